@@ -1,0 +1,30 @@
+# Cross build for DOS: 16-bit real-mode .COM programs (tiny model, 386 or later) from the host's g++ and GNU ld.
+# Use with -DCMAKE_TOOLCHAIN_FILE=cmake/dos-toolchain.cmake; platform/dos supplies the runtime, the start-up code
+# and zelk_add_program().
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR i386)
+
+find_program(ZELK_DOS_CXX NAMES g++ REQUIRED)
+set(CMAKE_CXX_COMPILER ${ZELK_DOS_CXX})
+
+# A try-compile cannot link without the runtime, so the compiler checks stop at an archive.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(ZELK_DOS ON CACHE BOOL "Build the DOS target" FORCE)
+
+# -m16 emits 32-bit code with operand/address prefixes for real mode, so int, long and pointers are 32 bits.
+# The target has no C++ support library: no exceptions, RTTI or thread-safe statics, and the headers come
+# from platform/dos/include only (-nostdinc++). -fcheck-new lets a failed plain new yield null instead of
+# running the constructor on it. A 4-byte stack alignment keeps frames small on the 64 KiB segment.
+set(CMAKE_CXX_FLAGS_INIT
+    "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-pic -fno-pie \
+-fno-asynchronous-unwind-tables -fno-stack-protector -fcheck-new -nostdlib -nostdinc++ \
+-mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-Os -g")
+set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os")
+set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Os -g")
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,85 @@
+// The 8259 model: request latching on edges, priority resolution, acknowledge and end-of-interrupt.
+#include "pic.h"
+
+#include "fault.h"
+
+namespace pcmodel {
+
+uint8_t Pic::read(uint16_t port)
+{
+    if (port == dataPort)
+        return imr_;
+    return readIsr_ ? isr_ : irr_;
+}
+
+void Pic::write(uint16_t port, uint8_t value)
+{
+    if (port == dataPort) {
+        imr_ = value;
+        return;
+    }
+    if (value & 0x10)
+        fail(format("ICW1 0x%02X written to port 0x20: re-initialising the interrupt controller is not "
+                    "something a DOS program may do",
+                    value));
+    if (value & 0x08) {  // OCW3
+        if (value & 0x02)
+            readIsr_ = (value & 0x01) != 0;
+        return;
+    }
+    // OCW2
+    uint8_t command = value & 0xE0;
+    if (command == 0x20) {  // non-specific EOI: the highest-priority level in service
+        if (isr_ == 0)
+            fail("end-of-interrupt sent with no interrupt in service");
+        isr_ = static_cast<uint8_t>(isr_ & (isr_ - 1));  // the lowest set bit is the highest priority
+        ++eoiCount_;
+        return;
+    }
+    if (command == 0x60) {  // specific EOI
+        uint8_t bit = static_cast<uint8_t>(1u << (value & 7));
+        if (!(isr_ & bit))
+            fail(format("specific end-of-interrupt for IRQ %u, which is not in service", value & 7));
+        isr_ &= static_cast<uint8_t>(~bit);
+        ++eoiCount_;
+        return;
+    }
+    fail(format("OCW2 0x%02X (rotation or priority commands) is not modelled", value));
+}
+
+void Pic::setLine(uint8_t irq, bool high)
+{
+    if (irq > 7)
+        fail(format("IRQ %u is not on the master interrupt controller", irq));
+    uint8_t bit = static_cast<uint8_t>(1u << irq);
+    bool was = (lines_ & bit) != 0;
+    if (high && !was)
+        irr_ |= bit;  // a rising edge latches a request
+    if (!high)
+        irr_ &= static_cast<uint8_t>(~bit);  // a request withdrawn before its acknowledge is lost
+    lines_ = high ? static_cast<uint8_t>(lines_ | bit) : static_cast<uint8_t>(lines_ & ~bit);
+}
+
+int Pic::pendingRequest() const
+{
+    uint8_t candidates = irr_ & static_cast<uint8_t>(~imr_);
+    for (int irq = 0; irq < 8; ++irq) {
+        uint8_t bit = static_cast<uint8_t>(1u << irq);
+        if (isr_ & bit)
+            return -1;  // this level and every lower one wait for its end-of-interrupt
+        if (candidates & bit)
+            return irq;
+    }
+    return -1;
+}
+
+void Pic::acknowledge(uint8_t irq)
+{
+    uint8_t bit = static_cast<uint8_t>(1u << irq);
+    if (!(irr_ & bit))
+        fail(format("IRQ %u acknowledged but never requested", irq));
+    irr_ &= static_cast<uint8_t>(~bit);
+    isr_ |= bit;
+}
+
+}  // namespace pcmodel

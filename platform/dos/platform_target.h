@@ -1,0 +1,154 @@
+// The platform operations for DOS in real mode, tiny model (CS = DS = ES = SS, origin 0x100), built with
+// g++ -m16. Included by platform.h; nothing else includes it.
+//
+// Code from g++ -m16 is 32-bit code with operand and address prefixes: it addresses the stack through ESP
+// and assumes SS = DS = ES. Interrupt entries therefore never run compiled code on the stack they arrive on.
+#ifndef PLATFORM_DOS_PLATFORM_TARGET_H
+#define PLATFORM_DOS_PLATFORM_TARGET_H
+
+#include <stdint.h>
+
+namespace platform {
+
+inline uint8_t inByte(uint16_t port)
+{
+    uint8_t value;
+    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+inline void outByte(uint16_t port, uint8_t value)
+{
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
+}
+
+// "memory": no load or store of shared data may move across the change of the interrupt flag.
+inline void disableInterrupts() { asm volatile("cli" : : : "memory"); }
+inline void enableInterrupts() { asm volatile("sti" : : : "memory"); }
+
+inline FarAddress getVector(uint8_t number)
+{
+    uint16_t segment, offset;
+    // Function 35h returns the vector in ES:BX; compiled code relies on ES = DS, so ES is put back.
+    asm volatile("pushw %%es\n\t"
+                 "int $0x21\n\t"
+                 "movw %%es, %%dx\n\t"
+                 "popw %%es"
+                 : "=b"(offset), "=d"(segment)
+                 : "a"(static_cast<uint16_t>(0x3500 | number))
+                 : "cc", "memory");
+    return makeFar(segment, offset);
+}
+
+inline void setVector(uint8_t number, FarAddress to)
+{
+    uint16_t ax = static_cast<uint16_t>(0x2500 | number);
+    // Function 25h takes the new vector in DS:DX.
+    asm volatile("pushw %%ds\n\t"
+                 "movw %%cx, %%ds\n\t"
+                 "int $0x21\n\t"
+                 "popw %%ds"
+                 : "+a"(ax)
+                 : "c"(farSegment(to)), "d"(farOffset(to))
+                 : "cc", "memory");
+}
+
+inline FarAddress entryAddress(InterruptEntry entry)
+{
+    uint16_t codeSegment;
+    asm("movw %%cs, %0" : "=r"(codeSegment));
+    return makeFar(codeSegment, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(entry)));
+}
+
+FarAddress allocateFar(uint16_t bytes);
+void releaseFar(FarAddress block);
+
+// FS is the scratch segment register for far access: compiled code never uses it and every interrupt entry
+// saves and restores it.
+inline uint8_t farRead(FarAddress block, uint16_t offset)
+{
+    uint8_t value;
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movb %%fs:(%2), %0"
+                 : "=q"(value)
+                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
+                 : "memory");
+    return value;
+}
+
+inline void farWrite(FarAddress block, uint16_t offset, uint8_t value)
+{
+    asm volatile("movw %w0, %%fs\n\t"
+                 "movb %2, %%fs:(%1)"
+                 :
+                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset)), "q"(value)
+                 : "memory");
+}
+
+void waitMilliseconds(uint16_t ms);
+[[noreturn]] void exitProgram(uint8_t status);
+
+}  // namespace platform
+
+// Bytes of private stack per interrupt entry. The deepest user, the serial interrupt service, needs a few
+// hundred; the rest is margin for a body that enables interrupts and is itself interrupted.
+#define PLATFORM_ENTRY_STACK_BYTES 1024
+
+// The entry is written in .code16 with every operand size explicit and goes back to .code16gcc, the mode
+// the compiler emits the rest of the file in. The stack the interrupt arrived on may belong to DOS, the BIOS
+// or another program, with SS != DS and junk in the upper half of ESP; it carries only the saved registers.
+// The body runs on the entry's own stack with SS = DS and ESP < 64 KiB. A single save slot per entry is
+// enough: the entry is not re-entered before its IRET, because the body returns with interrupts disabled
+// and its end-of-interrupt is the earliest point the same IRQ can come again.
+#define PLATFORM_INTERRUPT_ENTRY(entry, body)                                                       \
+    extern "C" void body();                                                                         \
+    static uint32_t entry##_stack[PLATFORM_ENTRY_STACK_BYTES / 4];                                  \
+    static struct {                                                                                 \
+        uint32_t esp;                                                                               \
+        uint16_t ss;                                                                                \
+    } entry##_interrupted;                                                                          \
+    extern "C" __attribute__((naked, used)) void entry()                                            \
+    {                                                                                               \
+        asm volatile(".code16\n\t"                                                                  \
+                     "pushal\n\t"                                                                   \
+                     "pushw %%ds\n\t"                                                               \
+                     "pushw %%es\n\t"                                                               \
+                     "pushw %%fs\n\t"                                                               \
+                     "pushw %%gs\n\t"                                                               \
+                     "movw %%cs, %%ax\n\t"                                                          \
+                     "movw %%ax, %%ds\n\t"                                                          \
+                     "movw %%ax, %%es\n\t"                                                          \
+                     "movl %%esp, %c0\n\t"                                                          \
+                     "movw %%ss, %c0+4\n\t"                                                         \
+                     "movw %%ax, %%ss\n\t"                                                          \
+                     "movl %1, %%esp\n\t"                                                           \
+                     "cld\n\t"                                                                      \
+                     "calll %c2\n\t"                                                                \
+                     "lssl %%cs:%c0, %%esp\n\t"                                                     \
+                     "popw %%gs\n\t"                                                                \
+                     "popw %%fs\n\t"                                                                \
+                     "popw %%es\n\t"                                                                \
+                     "popw %%ds\n\t"                                                                \
+                     "popal\n\t"                                                                    \
+                     "iret\n\t"                                                                     \
+                     ".code16gcc"                                                                   \
+                     :                                                                              \
+                     : "i"(&entry##_interrupted), "i"(entry##_stack + PLATFORM_ENTRY_STACK_BYTES / 4), \
+                       "i"(body));                                                                  \
+    }
+
+// Adds 1 to the 16-bit counter through CS (which equals DS in the tiny model, while DS on arrival need
+// not) and returns; IRET restores the flags the increment changed.
+#define PLATFORM_COUNTING_ENTRY(entry, counter)                                                     \
+    extern "C" __attribute__((naked, used)) void entry()                                            \
+    {                                                                                               \
+        static_assert(sizeof(counter) == 2, "the counter is a 16-bit object");                      \
+        asm volatile(".code16\n\t"                                                                  \
+                     "incw %%cs:%c0\n\t"                                                            \
+                     "iret\n\t"                                                                     \
+                     ".code16gcc"                                                                   \
+                     :                                                                              \
+                     : "i"(&(counter)));                                                            \
+    }
+
+#endif

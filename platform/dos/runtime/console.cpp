@@ -1,0 +1,310 @@
+// Standard input and output on DOS handles 0, 1 and 2 in text mode, and the printf family.
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "dos_calls.h"
+
+struct DosFile {
+    uint16_t handle;
+    bool input;
+    bool lineBuffered;  // output: flushed at every "\n"; otherwise after every call
+    bool atEnd;         // input: end of file, or Ctrl-Z, was read
+    uint16_t length;    // bytes in buffer: waiting to be written, or read and not yet taken
+    uint16_t next;      // input: the next byte to take
+    uint16_t capacity;
+    char* buffer;
+};
+
+namespace {
+
+// The buffers are apart from the streams so that they take no room in the .COM file.
+char inputBuffer[128];
+char outputBuffer[128];
+char errorBuffer[64];
+DosFile standardInput = {0, true, false, false, 0, 0, sizeof inputBuffer, inputBuffer};
+DosFile standardOutput = {1, false, true, false, 0, 0, sizeof outputBuffer, outputBuffer};
+DosFile standardError = {2, false, false, false, 0, 0, sizeof errorBuffer, errorBuffer};
+
+const char endOfText = 0x1A;  // Ctrl-Z: end of a DOS text file, and of input typed at the keyboard
+
+void flushOutput(FILE* file)
+{
+    if (file->length > 0) dos::write(file->handle, file->buffer, file->length);
+    file->length = 0;
+}
+
+void putRaw(FILE* file, char c)
+{
+    if (file->length == file->capacity) flushOutput(file);
+    file->buffer[file->length++] = c;
+}
+
+void putText(FILE* file, char c)
+{
+    if (c == '\n') putRaw(file, '\r');
+    putRaw(file, c);
+    if (c == '\n' && file->lineBuffered) flushOutput(file);
+}
+
+// Ends a call that wrote to file: unbuffered streams go out now.
+void endCall(FILE* file)
+{
+    if (!file->lineBuffered) flushOutput(file);
+}
+
+// The next raw byte of an input stream, or EOF.
+int takeRaw(FILE* file, bool peek)
+{
+    if (file->atEnd) return EOF;
+    if (file->next == file->length) {
+        // Whatever was prompted for must be on the screen before DOS waits for the keyboard.
+        flushOutput(stdout);
+        int got = dos::read(file->handle, file->buffer, file->capacity);
+        file->next = 0;
+        file->length = got > 0 ? static_cast<uint16_t>(got) : 0;
+        if (got <= 0) {
+            file->atEnd = true;
+            return EOF;
+        }
+    }
+    char c = file->buffer[file->next];
+    if (c == endOfText) {
+        file->atEnd = true;
+        return EOF;
+    }
+    if (!peek) ++file->next;
+    return static_cast<uint8_t>(c);
+}
+
+// Where formatted output goes: a stream, or a bounded string.
+struct Sink {
+    FILE* file;
+    char* text;
+    size_t room;
+    int count;
+
+    void put(char c)
+    {
+        if (file != nullptr)
+            putText(file, c);
+        else if (static_cast<size_t>(count) + 1 < room)
+            text[count] = c;
+        ++count;
+    }
+    void repeat(char c, int n)
+    {
+        while (n-- > 0) put(c);
+    }
+};
+
+void putField(Sink& sink, const char* prefix, const char* body, int bodyLength, int width, bool left,
+              bool zeroPad)
+{
+    int prefixLength = static_cast<int>(strlen(prefix));
+    int padding = width - prefixLength - bodyLength;
+    if (!left && !zeroPad) sink.repeat(' ', padding);
+    while (*prefix != '\0') sink.put(*prefix++);
+    if (!left && zeroPad) sink.repeat('0', padding);
+    for (int i = 0; i < bodyLength; ++i) sink.put(body[i]);
+    if (left) sink.repeat(' ', padding);
+}
+
+int format(Sink& sink, const char* f, va_list args)
+{
+    while (*f != '\0') {
+        if (*f != '%') {
+            sink.put(*f++);
+            continue;
+        }
+        ++f;
+        bool left = false, zeroPad = false;
+        for (;; ++f) {
+            if (*f == '-')
+                left = true;
+            else if (*f == '0')
+                zeroPad = true;
+            else
+                break;
+        }
+        int width = 0;
+        if (*f == '*') {
+            width = va_arg(args, int);
+            if (width < 0) {
+                left = true;
+                width = -width;
+            }
+            ++f;
+        }
+        while (*f >= '0' && *f <= '9') width = width * 10 + (*f++ - '0');
+        int precision = -1;
+        if (*f == '.') {
+            ++f;
+            precision = 0;
+            if (*f == '*') {
+                precision = va_arg(args, int);
+                ++f;
+            }
+            while (*f >= '0' && *f <= '9') precision = precision * 10 + (*f++ - '0');
+        }
+        while (*f == 'l' || *f == 'h') ++f;  // int and long are the same size here
+        char conversion = *f;
+        if (conversion == '\0') break;
+        ++f;
+        char digits[12];
+        switch (conversion) {
+        case 'c':
+            digits[0] = static_cast<char>(va_arg(args, int));
+            putField(sink, "", digits, 1, width, left, false);
+            break;
+        case 's': {
+            const char* s = va_arg(args, const char*);
+            if (s == nullptr) s = "(null)";
+            int length = 0;
+            while (s[length] != '\0' && (precision < 0 || length < precision)) ++length;
+            putField(sink, "", s, length, width, left, false);
+            break;
+        }
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X': {
+            unsigned long value;
+            const char* sign = "";
+            if (conversion == 'd' || conversion == 'i') {
+                long v = va_arg(args, long);
+                value = static_cast<unsigned long>(v);
+                if (v < 0) {
+                    value = 0ul - value;
+                    sign = "-";
+                }
+            } else {
+                value = va_arg(args, unsigned long);
+            }
+            unsigned base = (conversion == 'x' || conversion == 'X') ? 16 : 10;
+            const char* symbols = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+            int n = sizeof digits;
+            do {
+                digits[--n] = symbols[value % base];
+                value /= base;
+            } while (value != 0);
+            putField(sink, sign, digits + n, static_cast<int>(sizeof digits) - n, width, left, zeroPad);
+            break;
+        }
+        default:  // "%%", and an unknown conversion is shown as itself
+            sink.put(conversion);
+            break;
+        }
+    }
+    return sink.count;
+}
+
+}  // namespace
+
+FILE* stdin = &standardInput;
+FILE* stdout = &standardOutput;
+FILE* stderr = &standardError;
+
+int vfprintf(FILE* stream, const char* f, va_list args)
+{
+    Sink sink = {stream, nullptr, 0, 0};
+    int count = format(sink, f, args);
+    endCall(stream);
+    return count;
+}
+
+int vprintf(const char* f, va_list args) { return vfprintf(stdout, f, args); }
+
+int fprintf(FILE* stream, const char* f, ...)
+{
+    va_list args;
+    va_start(args, f);
+    int count = vfprintf(stream, f, args);
+    va_end(args);
+    return count;
+}
+
+int printf(const char* f, ...)
+{
+    va_list args;
+    va_start(args, f);
+    int count = vfprintf(stdout, f, args);
+    va_end(args);
+    return count;
+}
+
+int vsnprintf(char* buffer, size_t size, const char* f, va_list args)
+{
+    Sink sink = {nullptr, buffer, size, 0};
+    int count = format(sink, f, args);
+    if (size > 0) buffer[static_cast<size_t>(count) < size ? count : size - 1] = '\0';
+    return count;
+}
+
+int snprintf(char* buffer, size_t size, const char* f, ...)
+{
+    va_list args;
+    va_start(args, f);
+    int count = vsnprintf(buffer, size, f, args);
+    va_end(args);
+    return count;
+}
+
+int fputc(int c, FILE* stream)
+{
+    putText(stream, static_cast<char>(c));
+    endCall(stream);
+    return static_cast<uint8_t>(c);
+}
+
+int putchar(int c) { return fputc(c, stdout); }
+
+int fputs(const char* s, FILE* stream)
+{
+    while (*s != '\0') putText(stream, *s++);
+    endCall(stream);
+    return 0;
+}
+
+int puts(const char* s)
+{
+    while (*s != '\0') putText(stdout, *s++);
+    putText(stdout, '\n');
+    return 0;
+}
+
+int fflush(FILE* stream)
+{
+    if (stream == nullptr) {
+        flushOutput(stdout);
+        flushOutput(stderr);
+    } else if (!stream->input) {
+        flushOutput(stream);
+    }
+    return 0;
+}
+
+int fgetc(FILE* stream)
+{
+    int c = takeRaw(stream, false);
+    // CR LF is a line end; a CR on its own is kept.
+    if (c == '\r' && takeRaw(stream, true) == '\n') c = takeRaw(stream, false);
+    return c;
+}
+
+int getchar() { return fgetc(stdin); }
+
+char* fgets(char* buffer, int size, FILE* stream)
+{
+    if (buffer == nullptr || size <= 0) return nullptr;
+    int length = 0;
+    while (length < size - 1) {
+        int c = fgetc(stream);
+        if (c == EOF) break;
+        buffer[length++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buffer[length] = '\0';
+    return length == 0 && size > 1 ? nullptr : buffer;
+}

@@ -1,0 +1,143 @@
+// main() of a host program: the default PC model machine, wired from the machine's own settings (the
+// environment, never the program's arguments), with the real terminal as console and real-time pacing.
+//
+//   ZELK_COM1, ZELK_COM2 = modem:BAUD,DATA,PARITY,STOP | tcp:ADDRESS:PORT | listen:PORT | pty | none
+//   ZELK_COM1_UART, ZELK_COM2_UART = 8250 | 16450 | 16550A (default 16550A)
+//
+// Ctrl-C in the terminal is the PC's Ctrl-C; Ctrl-\ stands for Ctrl-Break.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <platform.h>
+
+#include "pcmodel/bridges.h"
+#include "pcmodel/fault.h"
+#include "pcmodel/machine.h"
+#include "tools/device/bundled_device.h"
+
+namespace {
+
+volatile sig_atomic_t ctrlCTyped = 0;
+volatile sig_atomic_t ctrlBreakTyped = 0;
+
+void onInterrupt(int) { ctrlCTyped = 1; }
+void onQuit(int) { ctrlBreakTyped = 1; }
+
+bool parseVariant(const char* name, pcmodel::UartVariant& variant)
+{
+    const char* text = getenv(name);
+    if (!text || !*text)
+        return true;
+    std::string value = text;
+    if (value == "8250")
+        variant = pcmodel::UartVariant::i8250;
+    else if (value == "16450")
+        variant = pcmodel::UartVariant::i16450;
+    else if (value == "16550A" || value == "16550a")
+        variant = pcmodel::UartVariant::i16550A;
+    else {
+        fprintf(stderr, "%s=%s: the UART must be 8250, 16450 or 16550A\n", name, text);
+        return false;
+    }
+    return true;
+}
+
+bool parsePort(const std::string& text, uint16_t& port)
+{
+    char* end = nullptr;
+    unsigned long value = strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value == 0 || value > 65535)
+        return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Wires one COM port from its setting; false (after a message) when the setting is wrong.
+bool wire(pcmodel::Machine& machine, int index)
+{
+    std::string name = "ZELK_COM" + std::to_string(index + 1);
+    const char* text = getenv(name.c_str());
+    std::string setting = text ? text : "none";
+    std::string error;
+    std::unique_ptr<pcmodel::LinePeer> peer;
+    uint16_t port = 0;
+    if (setting == "none" || setting.empty()) {
+        return true;
+    } else if (setting.compare(0, 6, "modem:") == 0) {
+        peer = makeBundledModem(setting.substr(6));
+        if (!peer)
+            error = "the modem settings were not accepted";
+    } else if (setting.compare(0, 4, "tcp:") == 0) {
+        std::string rest = setting.substr(4);
+        size_t colon = rest.rfind(':');
+        if (colon == std::string::npos || !parsePort(rest.substr(colon + 1), port))
+            error = "expected tcp:ADDRESS:PORT";
+        else
+            peer = pcmodel::makeTcpClientBridge(rest.substr(0, colon), port, error);
+    } else if (setting.compare(0, 7, "listen:") == 0) {
+        if (!parsePort(setting.substr(7), port))
+            error = "expected listen:PORT";
+        else
+            peer = pcmodel::makeTcpListenBridge(port, error);
+    } else if (setting == "pty") {
+        std::string slave;
+        peer = pcmodel::makePtyBridge(slave, error);
+        if (peer)
+            fprintf(stderr, "COM%d is on %s\n", index + 1, slave.c_str());
+    } else {
+        error = "expected modem:SETTINGS, tcp:ADDRESS:PORT, listen:PORT, pty or none";
+    }
+    if (!peer) {
+        fprintf(stderr, "%s=%s: %s\n", name.c_str(), setting.c_str(), error.c_str());
+        return false;
+    }
+    machine.connect(index, std::move(peer));
+    return true;
+}
+
+// Carries the terminal's Ctrl-C and Ctrl-\ into the machine, every few milliseconds.
+void watchKeyboard(pcmodel::Machine& machine)
+{
+    if (ctrlCTyped) {
+        ctrlCTyped = 0;
+        machine.pressCtrlC();
+    }
+    if (ctrlBreakTyped) {
+        ctrlBreakTyped = 0;
+        machine.pressCtrlBreak();
+    }
+    machine.at(machine.now() + 5000, [&machine]() { watchKeyboard(machine); });
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    pcmodel::MachineConfig config;
+    if (!parseVariant("ZELK_COM1_UART", config.com1) || !parseVariant("ZELK_COM2_UART", config.com2))
+        return 2;
+    try {
+        pcmodel::Machine machine(config);
+        if (!wire(machine, 0) || !wire(machine, 1))
+            return 2;
+        machine.console().connectTerminal(STDIN_FILENO, STDOUT_FILENO);
+        machine.setRealTime(true);
+        signal(SIGINT, onInterrupt);
+        signal(SIGQUIT, onQuit);
+        watchKeyboard(machine);
+        std::vector<std::string> args(argv + 1, argv + argc);
+        pcmodel::ProgramResult result = machine.runProgram(programMain, args);
+        if (result.end == pcmodel::ProgramEnd::ctrlCTerminated)
+            fprintf(stderr, "\n(the program was ended by DOS's Ctrl-C handling)\n");
+        return result.status;
+    } catch (const pcmodel::ModelFault& fault) {
+        fprintf(stderr, "\n%s\n", fault.what());
+        return 3;
+    }
+}

@@ -1,0 +1,38 @@
+// The host side of the platform seam: every operation acts on the current PC model machine
+// (pcmodel::Machine::current()), and interrupt entries are plain functions that the model's CPU calls.
+#ifndef PLATFORM_HOST_PLATFORM_TARGET_H
+#define PLATFORM_HOST_PLATFORM_TARGET_H
+
+#include <stdint.h>
+
+namespace platform {
+
+uint8_t inByte(uint16_t port);
+void outByte(uint16_t port, uint8_t value);
+void disableInterrupts();
+void enableInterrupts();
+
+FarAddress getVector(uint8_t number);
+void setVector(uint8_t number, FarAddress to);
+FarAddress entryAddress(InterruptEntry entry);
+
+FarAddress allocateFar(uint16_t bytes);
+void releaseFar(FarAddress block);
+uint8_t farRead(FarAddress block, uint16_t offset);
+void farWrite(FarAddress block, uint16_t offset, uint8_t value);
+
+void waitMilliseconds(uint16_t ms);
+[[noreturn]] void exitProgram(uint8_t status);
+
+}  // namespace platform
+
+// The model's CPU clears the interrupt flag on entry and restores it after the entry returns, which is
+// the IRET; there are no registers or stacks to switch on the host.
+#define PLATFORM_INTERRUPT_ENTRY(entry, body) \
+    extern "C" void body();                   \
+    extern "C" void entry() { body(); }
+
+#define PLATFORM_COUNTING_ENTRY(entry, counter) \
+    extern "C" void entry() { ++(counter); }
+
+#endif

@@ -1,0 +1,92 @@
+// Line and modem status, modem-control outputs, the break signal and the settings accessors.
+#include <break_watcher.h>
+
+#include "serial_port.h"
+#include "uart_registers.h"
+
+namespace {
+// Takes a captured status as one step with the interrupt service, so that no capture lands unseen
+// between the test, the copy and the clear.
+int16_t takeEvent(volatile int16_t& event, volatile uint8_t& captured, uint8_t& status)
+{
+    platform::disableInterrupts();
+    int16_t taken = event != 0;
+    if (taken) {
+        status = captured;
+        event = 0;
+    }
+    platform::enableInterrupts();
+    return taken;
+}
+}  // namespace
+
+int16_t SerialPort::lineStatusEvent(uint8_t& status)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? takeEvent(b->lineEvent, b->lastLineStatus, status) : 0;
+}
+
+int16_t SerialPort::modemStatusEvent(uint8_t& status)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? takeEvent(b->modemEvent, b->lastModemStatus, status) : 0;
+}
+
+uint16_t SerialPort::lineStatus(uint16_t mask) { return lineStatus() & mask; }
+
+uint16_t SerialPort::lineStatus()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? uartRead(b->lsr) : 0;
+}
+
+uint16_t SerialPort::modemStatus(uint16_t mask) { return modemStatus() & mask; }
+
+uint16_t SerialPort::modemStatus()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? uartRead(b->msr) : 0;
+}
+
+int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return on;
+    uint16_t value = uartRead(b->mcr);
+    value = on ? (value | bits) : (value & ~bits);
+    uartWrite(b->mcr, static_cast<uint8_t>(value));
+    return on;
+}
+
+void SerialPort::sendBreak(uint16_t milliseconds)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    uint8_t previous = static_cast<uint8_t>(uartRead(b->lcr));
+    uartWrite(b->lcr, (previous & LineControl::withoutDivisorLatch) | LineControl::breakControl);
+    platform::waitMilliseconds(milliseconds);
+    uartWrite(b->lcr, previous);
+}
+
+const SerialPort& SerialPort::settingsSource() const
+{
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? *b->owner : *this;
+}
+
+uint16_t SerialPort::divisor() const { return settingsSource().baudDivisor; }
+int16_t SerialPort::dataBits() const { return settingsSource().dataBitsCode; }
+int16_t SerialPort::stopBits() const { return settingsSource().stopBitsCode; }
+int16_t SerialPort::parity() const { return settingsSource().parityCode; }
+int16_t SerialPort::portIndex() const { return port; }
+int16_t SerialPort::ignoresBreak() const { return ignoreBreak; }
+int16_t SerialPort::ownsPort() const { return block != nullptr && block->owner == this; }
+uint16_t SerialPort::droppedBytes() const { return block != nullptr ? block->rxDropped : 0; }

@@ -1,0 +1,189 @@
+// Constructing, opening, closing and destroying a port, and the orderly end after a counted break.
+#include "serial_port.h"
+
+#include <new>
+
+#include <break_watcher.h>
+
+#include "uart_registers.h"
+
+namespace {
+
+PortControlBlock* blockFor(int16_t port)
+{
+    if (port == 0)
+        return &com1Block;
+    if (port == 1)
+        return &com2Block;
+    return nullptr;
+}
+
+PortControlBlock& otherBlock(PortControlBlock& block)
+{
+    return &block == &com1Block ? com2Block : com1Block;
+}
+
+// Reads every register once, twice over, discarding the values: whatever the UART had pending clears.
+void drainUart(const PortControlBlock& b)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        uartRead(b.rbr);
+        uartRead(b.ier);
+        uartRead(b.iir);
+        uartRead(b.lcr);
+        uartRead(b.mcr);
+        uartRead(b.lsr);
+        uartRead(b.msr);
+    }
+}
+
+void releaseStorage(PortControlBlock& b)
+{
+    if (b.rxBuffer != 0)
+        platform::releaseFar(b.rxBuffer);
+    b.rxBuffer = 0;
+    if (b.txBuffer != 0)
+        platform::releaseFar(b.txBuffer);
+    b.txBuffer = 0;
+    delete b.watcher;
+    b.watcher = nullptr;
+}
+
+}  // namespace
+
+SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
+                       uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
+    : block(blockFor(port)),
+      baudDivisor(divisor),
+      dataBitsCode(dataBits),
+      stopBitsCode(stopBits),
+      parityCode(parity),
+      port(port)
+{
+    if (block != nullptr && block->owner == nullptr) {
+        ignoreBreak = ignoreBreakArgument;
+        openPort(*this, bufferSize, irq, baseAddress);
+    }
+}
+
+SerialPort::~SerialPort()
+{
+    if (block != nullptr && block->owner == this)
+        closePort(*block);
+}
+
+int16_t SerialPort::isOpen()
+{
+    if (block == nullptr || block->rxBuffer == 0)
+        return 0;
+    if (txInterrupts && block->txBuffer == 0)
+        return 0;
+    return ignoreBreak || !block->watcher->broken();
+}
+
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress)
+{
+    PortControlBlock& b = *object.block;
+
+    // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
+    if (bufferSize == 0)
+        return;
+    b.watcher = new (std::nothrow) BreakWatcher;
+    if (b.watcher == nullptr)
+        return;
+    b.rxBuffer = platform::allocateFar(bufferSize);
+    if (b.rxBuffer == 0) {
+        releaseStorage(b);
+        return;
+    }
+    if (txInterrupts) {
+        b.txBuffer = platform::allocateFar(bufferSize);
+        if (b.txBuffer == 0) {
+            releaseStorage(b);
+            return;
+        }
+    }
+    b.owner = &object;
+
+    b.irq = (irq >= 1 && irq <= 7) ? static_cast<uint16_t>(irq) : defaultIrq[b.index];
+    b.irqMask = irqMasks[b.irq];
+    b.vector = b.irq + Pic::firstVector;
+    uint16_t base = baseAddress != 0 ? baseAddress : defaultBase[b.index];
+    b.savedVector = platform::getVector(static_cast<uint8_t>(b.vector));
+
+    uint16_t* addresses[10] = {&b.rbr, &b.thr, &b.dll, &b.dlm, &b.ier, &b.iir, &b.lcr, &b.mcr, &b.lsr, &b.msr};
+    for (int i = 0; i < 10; ++i)
+        *addresses[i] = static_cast<uint16_t>(base + registerOffsets[i]);
+
+    b.rxRead = 0;
+    b.rxWrite = 0;
+    b.rxSize = bufferSize;
+    if (txInterrupts) {
+        b.txOut = 0;
+        b.txIn = 0;
+        b.txSize = bufferSize;
+        b.txActive = 0;
+    }
+
+    b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
+    b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
+    b.savedMcr = static_cast<uint8_t>(uartRead(b.mcr));
+    b.savedPicMask = static_cast<uint8_t>(uartRead(Pic::maskPort));
+
+    // The IRQ stays masked at the controller while the UART is programmed and the vector changes.
+    uartWrite(Pic::maskPort, static_cast<uint8_t>(b.savedPicMask | ~b.irqMask));
+    // FIFO control on UARTs that have one: FIFOs off, so IIR reads without its upper bits.
+    uartWrite(b.iir, FifoControl::off);
+
+    uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
+    uartWrite(b.lcr, lineCode | LineControl::divisorLatchAccess);
+    b.savedDll = static_cast<uint8_t>(uartRead(b.dll));
+    uartWrite(b.dll, static_cast<uint8_t>(object.baudDivisor & 0xFF));
+    b.savedDlm = static_cast<uint8_t>(uartRead(b.dlm));
+    uartWrite(b.dlm, static_cast<uint8_t>(object.baudDivisor >> 8));
+    uartWrite(b.lcr, lineCode & LineControl::withoutDivisorLatch);
+    uartWrite(b.mcr, ModemControl::open);
+    uartWrite(b.ier, InterruptEnable::receiveSide);
+    drainUart(b);
+
+    platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(b.handler));
+    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
+}
+
+void closePort(PortControlBlock& b)
+{
+    // Masked first: from here on the interrupt service cannot run on this block.
+    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | ~b.irqMask));
+    uartWrite(b.ier, b.savedIer);
+    uartWrite(b.mcr, b.savedMcr);
+    uartWrite(b.lcr, b.savedLcr | LineControl::divisorLatchAccess);
+    uartWrite(b.dll, b.savedDll);
+    uartWrite(b.dlm, b.savedDlm);
+    uartWrite(b.lcr, b.savedLcr);
+    drainUart(b);
+    platform::setVector(static_cast<uint8_t>(b.vector), b.savedVector);
+    if ((b.savedPicMask & ~b.irqMask) == 0)
+        uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
+
+    // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while the other one is open,
+    // or the system's own handling would end the program with that port still hooked. Watchers differ only
+    // in which one installed, so the other port takes this one and this port gives up the other's; the
+    // record, and any break counted in it, stays as it is.
+    PortControlBlock& other = otherBlock(b);
+    if (b.watcher->isOwner() && other.owner != nullptr) {
+        BreakWatcher* installing = b.watcher;
+        b.watcher = other.watcher;
+        other.watcher = installing;
+    }
+    releaseStorage(b);
+    b.owner = nullptr;
+}
+
+void breakShutdown()
+{
+    if (com1Block.owner != nullptr)
+        closePort(com1Block);
+    if (com2Block.owner != nullptr)
+        closePort(com2Block);
+    platform::exitProgram(0);
+}

@@ -1,0 +1,96 @@
+// Registers and bits of the 8250/16450/16550A UART and of the PC's master 8259 interrupt controller,
+// as the driver uses them.
+#ifndef SERIAL_UART_REGISTERS_H
+#define SERIAL_UART_REGISTERS_H
+
+#include <stdint.h>
+
+// Offsets from the UART's base I/O address. R = read, W = written.
+namespace UartRegister {
+// With the divisor-latch access bit clear:
+constexpr uint16_t receiveBuffer = 0;     // R  RBR: reading takes the byte and clears received data
+constexpr uint16_t transmitHolding = 0;   // W  THR: writing clears a transmitter-empty interrupt
+constexpr uint16_t interruptEnable = 1;   // RW IER
+// With the divisor-latch access bit set:
+constexpr uint16_t divisorLow = 0;        // RW DLL
+constexpr uint16_t divisorHigh = 1;       // RW DLM
+// Either way:
+constexpr uint16_t interruptIdent = 2;    // R  IIR: reading clears a transmitter-empty interrupt it reports
+                                          // W  FCR on UARTs with FIFOs; 0x00 turns the FIFOs off
+constexpr uint16_t lineControl = 3;       // RW LCR
+constexpr uint16_t modemControl = 4;      // RW MCR
+constexpr uint16_t lineStatus = 5;        // R  LSR: reading clears the error bits and the line-status interrupt
+constexpr uint16_t modemStatus = 6;       // R  MSR: reading clears the delta bits and the modem-status interrupt
+}  // namespace UartRegister
+
+namespace InterruptEnable {
+constexpr uint8_t receivedData = 0x01;
+constexpr uint8_t transmitterEmpty = 0x02;
+constexpr uint8_t lineStatus = 0x04;
+constexpr uint8_t modemStatus = 0x08;
+// What the driver enables: everything but the transmitter, and everything.
+constexpr uint8_t receiveSide = receivedData | lineStatus | modemStatus;   // 0x0D
+constexpr uint8_t all = receiveSide | transmitterEmpty;                    // 0x0F
+}  // namespace InterruptEnable
+
+// IIR values, compared whole: the open turns FIFOs off, so the upper bits read 0.
+namespace InterruptIdent {
+constexpr uint8_t nonePending = 0x01;       // bit: set when no condition is pending
+constexpr uint8_t lineStatus = 0x06;
+constexpr uint8_t receivedData = 0x04;
+constexpr uint8_t transmitterEmpty = 0x02;
+constexpr uint8_t modemStatus = 0x00;
+}  // namespace InterruptIdent
+
+namespace FifoControl {
+constexpr uint8_t off = 0x00;
+}
+
+namespace LineControl {
+constexpr uint8_t stopBitsTwo = 0x04;
+constexpr uint8_t parityOdd = 0x08;
+constexpr uint8_t parityEven = 0x18;
+constexpr uint8_t breakControl = 0x40;       // holds the line in the spacing (break) state
+constexpr uint8_t divisorLatchAccess = 0x80;
+constexpr uint8_t withoutDivisorLatch = 0x7F;
+}  // namespace LineControl
+
+namespace ModemControl {
+constexpr uint8_t dtr = 0x01;
+constexpr uint8_t rts = 0x02;
+constexpr uint8_t out1 = 0x04;
+constexpr uint8_t out2 = 0x08;       // gates the UART's interrupt output onto the bus
+constexpr uint8_t loopback = 0x10;
+constexpr uint8_t open = dtr | rts | out2;   // 0x0B
+}  // namespace ModemControl
+
+namespace LineStatus {
+constexpr uint8_t dataReady = 0x01;
+constexpr uint8_t overrun = 0x02;
+constexpr uint8_t parityError = 0x04;
+constexpr uint8_t framingError = 0x08;
+constexpr uint8_t breakInterrupt = 0x10;
+constexpr uint8_t holdingEmpty = 0x20;     // THR empty: the next byte may be written
+constexpr uint8_t transmitterEmpty = 0x40; // THR and shift register both empty
+}  // namespace LineStatus
+
+namespace ModemStatus {
+constexpr uint8_t deltaCts = 0x01;
+constexpr uint8_t deltaDsr = 0x02;
+constexpr uint8_t trailingRi = 0x04;
+constexpr uint8_t deltaDcd = 0x08;
+constexpr uint8_t cts = 0x10;
+constexpr uint8_t dsr = 0x20;
+constexpr uint8_t ri = 0x40;
+constexpr uint8_t dcd = 0x80;
+}  // namespace ModemStatus
+
+// The master 8259.
+namespace Pic {
+constexpr uint16_t commandPort = 0x20;   // W  OCW2
+constexpr uint16_t maskPort = 0x21;      // RW IMR: bit n set masks IRQ n
+constexpr uint8_t endOfInterrupt = 0x20; // non-specific EOI
+constexpr uint16_t firstVector = 8;      // IRQ n raises interrupt n + 8
+}  // namespace Pic
+
+#endif

@@ -1,0 +1,409 @@
+// SMOKE.COM: proves the DOS platform on the target itself. It prints a transcript that the host compares
+// byte for byte (so a broken conversion or CR LF shows), then one "ok"/"FAIL" line per check, and exits with
+// the number of failed checks. COM1 must be wired to the echoing peer, which timestamps what it receives.
+//
+//   SMOKE               every check
+//   SMOKE status N      only the argument and input transcript, then exitProgram(N)
+#include <new>
+#include <platform.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+using namespace platform;
+
+namespace {
+
+int failures;
+
+void check(bool passed, const char* name, const char* detailFormat = "", long detail = 0)
+{
+    if (passed) {
+        printf("ok %s\n", name);
+        return;
+    }
+    ++failures;
+    printf("FAIL %s: ", name);
+    printf(detailFormat, detail);
+    printf("\n");
+}
+
+void printConversions()
+{
+    printf("[%d] [%i] [%u] [%x] [%X]\n", -123, 45, 4000000000u, 0xabcdefu, 0xabcdefu);
+    printf("[%ld] [%lu] [%lx] [%lX] [%ld]\n", -2147483647L - 1, 4294967295ul, 0x12345678ul, 0xdeadbeeful, 0L);
+    printf("[%5d] [%-5d] [%05d] [%05d] [%-3d] [%2d]\n", 42, 42, 42, -42, 7, 12345);
+    printf("[%8lx] [%08lX] [%5u] [%05u] [%*d] [%-*d]\n", 0xbeeful, 0xbeeful, 65535u, 9u, 4, 9, 4, 9);
+    printf("[%s] [%6s] [%-6s] [%.2s] [%c] [%3c] [%-3c] [%%]\n", "abc", "abc", "abc", "abc", 'x', 'y', 'z');
+    printf("two\nlines\n");
+    char small[6];
+    int wanted = snprintf(small, sizeof small, "%d", 1234567);
+    printf("snprintf [%s] %d\n", small, wanted);
+}
+
+void printNumbers()
+{
+    static const char* const texts[] = {" \t\n\v\f\r42", "-17abc", "+8", "--5", "- 5", "2147483647",
+                                        "-2147483648", "", "12 34", "0x1F", "007"};
+    printf("atol:");
+    for (const char* text : texts) printf(" %ld", atol(text));
+    printf("\n");
+}
+
+void printArguments(int argc, char* argv[])
+{
+    printf("args: %d", argc);
+    for (int i = 1; i < argc; ++i) printf(" [%s]", argv[i]);
+    printf("\n");
+}
+
+void printVisible(const char* s)
+{
+    for (; *s != '\0'; ++s) {
+        if (*s == '\n')
+            printf("\\n");
+        else if (*s == '\r')
+            printf("\\r");
+        else if (*s < ' ')
+            printf("\\x%02x", static_cast<uint8_t>(*s));
+        else
+            printf("%c", *s);
+    }
+}
+
+// Every line of standard input, through a buffer shorter than some lines.
+void printInput()
+{
+    char line[32];
+    while (fgets(line, sizeof line, stdin) != nullptr) {
+        printf("in: \"");
+        printVisible(line);
+        printf("\"\n");
+    }
+    printf("in: end\n");
+    check(fgets(line, sizeof line, stdin) == nullptr, "input stays at its end");
+}
+
+struct Polymorphic {
+    virtual ~Polymorphic() {}
+    char payload[100];
+};
+
+struct Huge {
+    Huge() { memset(bytes, 0x55, sizeof bytes); }
+    char bytes[60000];
+};
+
+void checkHeap()
+{
+    // Fill the heap, give it all back, fill it again: free must merge the blocks to get them all back.
+    void* blocks[64];
+    int first = 0;
+    while (first < 64 && (blocks[first] = malloc(1000)) != nullptr) ++first;
+    for (int i = 0; i < first; ++i) memset(blocks[i], i, 1000);
+    bool intact = true;
+    for (int i = 0; i < first; ++i)
+        for (int j = 0; j < 1000; ++j) intact = intact && static_cast<uint8_t*>(blocks[i])[j] == i;
+    for (int i = 0; i < first; i += 2) free(blocks[i]);
+    for (int i = 1; i < first; i += 2) free(blocks[i]);
+    void* big = malloc(40000);
+    check(big != nullptr, "heap merges freed blocks into one of 40000 bytes");
+    free(big);
+    int second = 0;
+    while (second < 64 && (blocks[second] = malloc(1000)) != nullptr) ++second;
+    for (int i = 0; i < second; ++i) free(blocks[i]);
+    check(intact && first > 30 && first < 64 && second == first, "heap gives back every block", "%ld blocks",
+          first);
+
+    check(malloc(60000) == nullptr, "malloc beyond the heap is null");
+    check(new (std::nothrow) char[60000] == nullptr, "nothrow new beyond the heap is null");
+    Huge* huge = new Huge;
+    check(huge == nullptr, "plain new beyond the heap is null before any constructor runs");
+    Polymorphic* object = new Polymorphic;
+    check(object != nullptr, "new and virtual delete of an object");
+    delete object;
+}
+
+void checkFarStorage()
+{
+    check(allocateFar(0) == 0, "no far storage for 0 bytes");
+    FarAddress a = allocateFar(32768);
+    FarAddress b = allocateFar(32768);
+    FarAddress program = entryAddress(nullptr);
+    // Outside the program's own 64 KiB segment.
+    bool outside = a != 0 && b != 0 && farOffset(a) == 0 && farOffset(b) == 0 &&
+                   farSegment(a) >= farSegment(program) + 0x1000 && farSegment(b) >= farSegment(program) + 0x1000;
+    check(outside, "far storage is two blocks above the program", "segment %lx", farSegment(a));
+    if (!outside) return;
+    for (uint16_t i = 0; i < 32768; ++i) farWrite(a, i, static_cast<uint8_t>(i * 7 + (i >> 8)));
+    for (uint16_t i = 0; i < 32768; ++i) farWrite(b, i, static_cast<uint8_t>(~i));
+    long wrong = 0;
+    for (uint16_t i = 0; i < 32768; ++i) {
+        wrong += farRead(a, i) != static_cast<uint8_t>(i * 7 + (i >> 8));
+        wrong += farRead(b, i) != static_cast<uint8_t>(~i);
+    }
+    check(wrong == 0, "32 KiB of far storage read back", "%ld bytes differ", wrong);
+    releaseFar(b);
+    releaseFar(a);
+    FarAddress again = allocateFar(32768);
+    check(again == a, "released far storage is given out again");
+    releaseFar(again);
+}
+
+// Vector 60h is free for user programs; INT 1Ch is the BIOS's hook on every timer tick.
+const uint8_t userVector = 0x60;
+const uint8_t timerTickVector = 0x1C;
+
+volatile uint16_t softwareCount;  // written by softwareCounter, read here after the INTs
+volatile uint16_t timerTicks;     // written by tickCounter at every tick while hooked
+
+}  // namespace
+
+PLATFORM_COUNTING_ENTRY(softwareCounter, softwareCount)
+PLATFORM_COUNTING_ENTRY(tickCounter, timerTicks)
+
+namespace {
+
+void checkVectorsAndCounting()
+{
+    FarAddress saved = getVector(userVector);
+    setVector(userVector, entryAddress(softwareCounter));
+    check(getVector(userVector) == entryAddress(softwareCounter), "vector replaced");
+    for (int i = 0; i < 5; ++i) asm volatile("int $0x60" : : : "memory");
+    check(softwareCount == 5, "counting entry counts software interrupts", "count %ld", softwareCount);
+    setVector(userVector, saved);
+    check(getVector(userVector) == saved, "vector restored");
+}
+
+// COM1 and the parts of the UART and the interrupt controller the check uses.
+const uint16_t com1 = 0x3F8;
+const uint8_t com1Vector = 0x0C;  // IRQ 4
+const uint8_t com1IrqBit = 1 << 4;
+
+namespace Uart {
+const uint16_t rbr = 0;  // read: receiver buffer
+const uint16_t thr = 0;  // write: transmitter holding
+const uint16_t dll = 0;  // DLAB = 1: divisor latch, low byte
+const uint16_t dlm = 1;  // DLAB = 1: divisor latch, high byte
+const uint16_t ier = 1;  // read/write: interrupt enable
+const uint16_t iir = 2;  // read: interrupt identification
+const uint16_t lcr = 3;  // read/write: line control
+const uint16_t mcr = 4;  // read/write: modem control
+const uint16_t lsr = 5;  // read: line status (reading clears the error bits)
+const uint16_t msr = 6;  // read: modem status (reading clears the delta bits)
+}  // namespace Uart
+
+namespace InterruptEnable {
+const uint8_t receivedData = 0x01;
+}
+namespace InterruptIdentification {
+const uint8_t nonePending = 0x01;
+const uint8_t idMask = 0x06;
+const uint8_t lineStatus = 0x06;
+const uint8_t receivedData = 0x04;
+const uint8_t modemStatus = 0x00;
+}  // namespace InterruptIdentification
+namespace LineControl {
+const uint8_t eightBitsNoParity = 0x03;
+const uint8_t divisorLatchAccess = 0x80;
+}  // namespace LineControl
+namespace ModemControl {
+const uint8_t dtr = 0x01;
+const uint8_t rts = 0x02;
+const uint8_t out2 = 0x08;  // gates the UART's interrupt onto the bus on a PC
+}  // namespace ModemControl
+namespace LineStatus {
+const uint8_t transmitterHoldingEmpty = 0x20;
+}
+
+const uint16_t picCommand = 0x20;
+const uint16_t picMask = 0x21;
+const uint8_t endOfInterrupt = 0x20;
+
+volatile uint16_t received;      // written by com1Service, read by the foreground
+volatile uint8_t lastReceived;   // written by com1Service with received
+volatile uint16_t stackFaults;   // written by com1Service when its stack is not addressed by DS
+
+// Writes through DS what the caller then reads through SS: they differ unless SS = DS.
+__attribute__((noinline)) void storeThrough(volatile uint32_t* where, uint32_t value) { *where = value; }
+
+}  // namespace
+
+PLATFORM_INTERRUPT_ENTRY(com1Entry, com1Service)
+
+extern "C" void com1Service()
+{
+    volatile uint32_t probe = 0;
+    storeThrough(&probe, 0x1234ABCD);
+    if (probe != 0x1234ABCD) ++stackFaults;
+    // The interrupt controller is edge-triggered: leave nothing pending, or no new edge comes.
+    for (;;) {
+        uint8_t iir = inByte(com1 + Uart::iir);
+        if (iir & InterruptIdentification::nonePending) break;
+        switch (iir & InterruptIdentification::idMask) {
+        case InterruptIdentification::lineStatus:
+            inByte(com1 + Uart::lsr);
+            break;
+        case InterruptIdentification::receivedData:
+            lastReceived = inByte(com1 + Uart::rbr);
+            received = static_cast<uint16_t>(received + 1);
+            break;
+        case InterruptIdentification::modemStatus:
+            inByte(com1 + Uart::msr);
+            break;
+        default:  // transmitter empty: reading IIR cleared it
+            break;
+        }
+    }
+    outByte(picCommand, endOfInterrupt);
+}
+
+namespace {
+
+bool send(uint8_t byte)
+{
+    for (long spins = 0; spins < 100000; ++spins) {
+        if (inByte(com1 + Uart::lsr) & LineStatus::transmitterHoldingEmpty) {
+            outByte(com1 + Uart::thr, byte);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool awaitReceived(uint16_t count)
+{
+    for (int ms = 0; ms < 1000 && received < count; ++ms) waitMilliseconds(1);
+    return received >= count;
+}
+
+// Spins with interrupts enabled on a stack that is not the program's: SS = stackSegment, junk in the upper
+// half of ESP, as when an interrupt arrives inside DOS. Returns once `received` moves past `before`, or after
+// a bounded number of spins.
+void spinOnForeignStack(uint16_t stackSegment, uint16_t before)
+{
+    uint32_t spins = 3000000;
+    asm volatile("movw %%ss, %%si\n\t"
+                 "movl %%esp, %%edi\n\t"
+                 "cli\n\t"
+                 "movw %w1, %%ss\n\t"
+                 "movl $0x5A5A7FF0, %%esp\n\t"
+                 "sti\n"
+                 "1:\n\t"
+                 "cmpw %w2, %%cs:%c3\n\t"
+                 "jne 2f\n\t"
+                 "decl %0\n\t"
+                 "jnz 1b\n"
+                 "2:\n\t"
+                 "cli\n\t"
+                 "movw %%si, %%ss\n\t"
+                 "movl %%edi, %%esp\n\t"
+                 "sti"
+                 : "+c"(spins)
+                 : "r"(stackSegment), "r"(before), "i"(&received)
+                 : "esi", "edi", "cc", "memory");
+}
+
+struct UartState {
+    uint8_t ier, lcr, mcr, dll, dlm, picMask;
+    FarAddress vector;
+};
+
+UartState openCom1()
+{
+    UartState saved;
+    saved.picMask = inByte(picMask);
+    outByte(picMask, saved.picMask | com1IrqBit);  // mask the IRQ before the vector changes
+    saved.vector = getVector(com1Vector);
+    saved.ier = inByte(com1 + Uart::ier);
+    saved.lcr = inByte(com1 + Uart::lcr);
+    saved.mcr = inByte(com1 + Uart::mcr);
+    outByte(com1 + Uart::lcr, saved.lcr | LineControl::divisorLatchAccess);
+    saved.dll = inByte(com1 + Uart::dll);
+    saved.dlm = inByte(com1 + Uart::dlm);
+    outByte(com1 + Uart::dll, 12);  // 9600 baud
+    outByte(com1 + Uart::dlm, 0);
+    outByte(com1 + Uart::lcr, LineControl::eightBitsNoParity);
+    setVector(com1Vector, entryAddress(com1Entry));
+    outByte(com1 + Uart::ier, InterruptEnable::receivedData);
+    outByte(com1 + Uart::mcr, ModemControl::dtr | ModemControl::rts | ModemControl::out2);
+    // Clear whatever is pending so the first interrupt brings a fresh edge.
+    inByte(com1 + Uart::lsr);
+    inByte(com1 + Uart::rbr);
+    inByte(com1 + Uart::iir);
+    inByte(com1 + Uart::msr);
+    outByte(picMask, saved.picMask & ~com1IrqBit);
+    return saved;
+}
+
+void closeCom1(const UartState& saved)
+{
+    outByte(picMask, inByte(picMask) | com1IrqBit);
+    outByte(com1 + Uart::ier, saved.ier);
+    outByte(com1 + Uart::mcr, saved.mcr);
+    outByte(com1 + Uart::lcr, saved.lcr | LineControl::divisorLatchAccess);
+    outByte(com1 + Uart::dll, saved.dll);
+    outByte(com1 + Uart::dlm, saved.dlm);
+    outByte(com1 + Uart::lcr, saved.lcr);
+    setVector(com1Vector, saved.vector);
+    outByte(picMask, saved.picMask);
+}
+
+// The peer echoes every byte and logs when each arrived; the host checks the log for A (once or more), B, T,
+// U and for 2000 to 2040 ms between T and U.
+void checkInterruptsAndWait()
+{
+    UartState saved = openCom1();
+
+    // DOSBox connects to the peer about half a second after it starts; in case the program got here first,
+    // A is repeated until its echo comes back.
+    bool echoed = false;
+    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) echoed = send('A') && awaitReceived(1);
+    check(echoed && lastReceived == 'A', "UART interrupt taken through the entry", "%ld bytes received", received);
+
+    uint16_t before = received;
+    FarAddress foreignStack = allocateFar(0x8000);
+    if (foreignStack != 0) {
+        send('B');
+        spinOnForeignStack(farSegment(foreignStack), before);
+        releaseFar(foreignStack);
+    }
+    check(foreignStack != 0 && received == before + 1 && lastReceived == 'B' && stackFaults == 0,
+          "entry switches to its own stack from a foreign one", "stack faults %ld", stackFaults);
+
+    before = received;
+    FarAddress savedTick = getVector(timerTickVector);
+    setVector(timerTickVector, entryAddress(tickCounter));
+    disableInterrupts();  // the wait must turn them back on
+    send('T');
+    waitMilliseconds(2000);
+    uint16_t ticks = timerTicks;
+    uint16_t echoes = static_cast<uint16_t>(received - before);
+    uint8_t echo = lastReceived;
+    send('U');
+    setVector(timerTickVector, savedTick);
+    // 2000 ms is 36.4 timer ticks of 54.9 ms.
+    check(ticks >= 35 && ticks <= 38, "timer ticks counted during the 2000 ms wait", "%ld ticks", ticks);
+    check(echoes == 1 && echo == 'T', "UART interrupt taken during the wait", "%ld bytes", echoes);
+    awaitReceived(static_cast<uint16_t>(before + 2));
+
+    closeCom1(saved);
+    check(getVector(com1Vector) == saved.vector && inByte(picMask) == saved.picMask, "COM1 vector and mask restored");
+}
+
+}  // namespace
+
+int programMain(int argc, char* argv[])
+{
+    printConversions();
+    printNumbers();
+    printArguments(argc, argv);
+    printInput();
+    if (argc == 3 && strcmp(argv[1], "status") == 0) exitProgram(static_cast<uint8_t>(atol(argv[2])));
+    checkHeap();
+    checkFarStorage();
+    checkVectorsAndCounting();
+    checkInterruptsAndWait();
+    printf("%d failed\n", failures);
+    return failures;
+}

@@ -1,0 +1,102 @@
+// The shared fixture of the driver's host tests, and a heap whose nothrow allocations a test can fail.
+#include "driver_fixture.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+unsigned heapFailures;
+
+void* allocate(std::size_t size)
+{
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+// The driver's statics as they stand before any test runs: the start-of-program values.
+const PortControlBlock initialCom1 = com1Block;
+const PortControlBlock initialCom2 = com2Block;
+
+}  // namespace
+
+// The program's heap: plain malloc underneath, so the sanitizers still see every block; nothrow
+// allocations fail on request.
+void* operator new(std::size_t size)
+{
+    void* p = allocate(size);
+    if (p == nullptr)
+        std::abort();
+    return p;
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (heapFailures != 0) {
+        --heapFailures;
+        return nullptr;
+    }
+    return allocate(size);
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace testing_support {
+
+void resetDriverState()
+{
+    com1Block = initialCom1;
+    com2Block = initialCom2;
+    breakRecord = BreakRecord{0, 0, nullptr, 0};
+    txInterrupts = 0;
+    ignoreBreak = 0;
+    heapFailures = 0;
+}
+
+void failNextHeapAllocations(unsigned count) { heapFailures = count; }
+
+DriverTest::DriverTest()
+{
+    resetDriverState();
+    machine.connect(0, device1);
+    machine.connect(1, device2);
+}
+
+DriverTest::~DriverTest() { resetDriverState(); }
+
+std::vector<std::string> DriverTest::uartAccesses(uint16_t base) const
+{
+    std::vector<std::string> items;
+    for (const pcmodel::PortAccess& a : machine.portLog()) {
+        if (a.port < base || a.port > base + 7)
+            continue;
+        char item[16];
+        std::snprintf(item, sizeof item, "%s%u=%02X", a.isWrite ? "w" : "r", a.port - base, a.value);
+        items.push_back(a.isWrite ? item : std::string(item, 2));
+    }
+    return items;
+}
+
+std::string DriverTest::sentText(int port) const
+{
+    return (port == 0 ? device1 : device2).receivedText();
+}
+
+void DriverTest::receive(int port, const std::string& bytes)
+{
+    PortControlBlock& block = port == 0 ? com1Block : com2Block;
+    uint16_t target = static_cast<uint16_t>(ringCount(block) + bytes.size());
+    (port == 0 ? device1 : device2).sendAt(machine.now(), bytes);
+    ASSERT_TRUE(machine.runUntil([&] { return ringCount(block) >= target; }, 2000 * ms))
+        << "the bytes did not reach the receive ring";
+}
+
+uint16_t DriverTest::ringCount(const PortControlBlock& block) const
+{
+    if (block.rxSize == 0)
+        return 0;
+    return static_cast<uint16_t>((block.rxWrite + block.rxSize - block.rxRead) % block.rxSize);
+}
+
+}  // namespace testing_support

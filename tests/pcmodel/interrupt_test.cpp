@@ -1,0 +1,218 @@
+// The 8259 and the CPU: edge-triggered requests, fixed priority and nesting, end-of-interrupt, and the
+// interrupt entries bound through the platform seam.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <platform.h>
+
+#include "pcmodel/fault.h"
+#include "pcmodel/machine.h"
+#include "pcmodel/scripted_device.h"
+#include "pcmodel/uart_registers.h"
+
+using namespace pcmodel;
+using namespace pcmodel::uart;
+
+namespace {
+
+const uint16_t com1 = 0x3F8;
+const uint16_t com2 = 0x2F8;
+
+std::string events;    // what the handlers did, in order
+std::string received;  // bytes the handlers read
+int serviceCalls = 0;
+
+void endOfInterrupt() { platform::outByte(Pic::commandPort, Pic::nonSpecificEoi); }
+
+// Serves one condition and sends end-of-interrupt: wrong on an edge-triggered controller.
+extern "C" void serveOnce()
+{
+    ++serviceCalls;
+    uint8_t id = platform::inByte(com1 + iirOffset);
+    if (id == Iir::receivedData)
+        received += static_cast<char>(platform::inByte(com1 + rbrOffset));
+    else if (id == Iir::modemStatus)
+        platform::inByte(com1 + msrOffset);
+    endOfInterrupt();
+}
+
+// Serves until nothing is pending, then sends end-of-interrupt.
+extern "C" void serveAll()
+{
+    ++serviceCalls;
+    for (;;) {
+        uint8_t id = platform::inByte(com1 + iirOffset);
+        if (id & Iir::nonePending)
+            break;
+        if (id == Iir::receivedData)
+            received += static_cast<char>(platform::inByte(com1 + rbrOffset));
+        else if (id == Iir::modemStatus)
+            platform::inByte(com1 + msrOffset);
+    }
+    endOfInterrupt();
+}
+
+// COM1 (IRQ 4) and COM2 (IRQ 3) handlers for the nesting tests: the IRQ 4 handler makes COM2 raise its
+// interrupt and opens a window with interrupts enabled.
+extern "C" void irq4Service()
+{
+    events += "4{";
+    platform::inByte(com1 + iirOffset);
+    platform::outByte(com2 + ierOffset, Ier::transmitterEmpty);
+    platform::enableInterrupts();
+    platform::inByte(Pic::dataPort);
+    platform::disableInterrupts();
+    endOfInterrupt();
+    events += "}";
+}
+
+extern "C" void irq3Service()
+{
+    events += "3{";
+    platform::inByte(com2 + iirOffset);
+    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    platform::enableInterrupts();
+    platform::inByte(Pic::dataPort);
+    platform::disableInterrupts();
+    endOfInterrupt();
+    events += "}";
+}
+
+}  // namespace
+
+PLATFORM_INTERRUPT_ENTRY(serveOnceEntry, serveOnce)
+PLATFORM_INTERRUPT_ENTRY(serveAllEntry, serveAll)
+PLATFORM_INTERRUPT_ENTRY(irq4Entry, irq4Service)
+PLATFORM_INTERRUPT_ENTRY(irq3Entry, irq3Service)
+
+namespace {
+
+class Interrupts : public ::testing::Test {
+protected:
+    Interrupts() : use(machine)
+    {
+        events.clear();
+        received.clear();
+        serviceCalls = 0;
+        machine.connect(0, device);
+    }
+    // COM1 at 9600 8N1 with `ier`, OUT2 on, IRQ 4 unmasked and its vector at `entry`.
+    void openCom1(platform::InterruptEntry entry, uint8_t ier)
+    {
+        platform::setVector(0x0C, platform::entryAddress(entry));
+        platform::outByte(com1 + lcrOffset, Lcr::divisorLatchAccess | 0x03);
+        platform::outByte(com1 + dllOffset, 12);
+        platform::outByte(com1 + dlmOffset, 0);
+        platform::outByte(com1 + lcrOffset, 0x03);
+        platform::outByte(com1 + mcrOffset, Mcr::dtr | Mcr::rts | Mcr::out2);
+        platform::outByte(com1 + ierOffset, ier);
+        platform::outByte(Pic::dataPort, machine.pic().imr() & 0xEF);
+    }
+
+    Machine machine;
+    CurrentMachine use;
+    ScriptedDevice device;
+};
+
+// A byte and a modem-status change are pending when the service runs. Serving only one of them before
+// end-of-interrupt leaves the IRQ line high: no new edge, so the port never interrupts again.
+TEST_F(Interrupts, AConditionLeftPendingBeforeEoiSilencesThePort)
+{
+    struct Case {
+        platform::InterruptEntry entry;
+        bool keepsWorking;
+    } cases[] = {{serveOnceEntry, false}, {serveAllEntry, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keepsWorking ? "serves all" : "serves one");
+        Machine fresh;
+        CurrentMachine current(fresh);
+        ScriptedDevice peer;
+        fresh.connect(0, peer);
+        serviceCalls = 0;
+        received.clear();
+        openCom1(c.entry, Ier::receivedData | Ier::modemStatus);
+        platform::disableInterrupts();
+        peer.sendAt(fresh.now(), "a");
+        peer.setModemLineAt(fresh.now(), ModemLine::cts, true);
+        fresh.advance(1100);
+        platform::enableInterrupts();
+        EXPECT_EQ(serviceCalls, 1);
+
+        peer.sendAt(fresh.now(), "bcd");
+        fresh.advance(10000);
+        if (c.keepsWorking) {
+            EXPECT_EQ(received, "abcd");
+            EXPECT_EQ(serviceCalls, 4);
+        } else {
+            EXPECT_EQ(received, "a") << "the byte is served first and the modem status is left pending";
+            EXPECT_EQ(serviceCalls, 1) << "a level-triggered controller would have interrupted again";
+            EXPECT_TRUE(fresh.pic().lineHigh(4));
+        }
+    }
+}
+
+TEST_F(Interrupts, ARequestIsNotTakenWhileInterruptsAreDisabledOrTheIrqMasked)
+{
+    openCom1(serveAllEntry, Ier::receivedData);
+    platform::outByte(Pic::dataPort, 0xFF);
+    device.sendAt(machine.now(), "x");
+    machine.advance(2000);
+    EXPECT_EQ(serviceCalls, 0);
+    EXPECT_EQ(machine.pic().irr() & 0x10, 0x10) << "the edge is latched while masked";
+    platform::disableInterrupts();
+    platform::outByte(Pic::dataPort, 0xEF);
+    EXPECT_EQ(serviceCalls, 0) << "taken with interrupts disabled";
+    platform::enableInterrupts();
+    EXPECT_EQ(serviceCalls, 1);
+    EXPECT_EQ(received, "x");
+    EXPECT_EQ(machine.pic().isr(), 0);
+    EXPECT_EQ(machine.pic().eoiCount(), 1u);
+}
+
+TEST_F(Interrupts, AHigherPriorityIrqNestsALowerOneWaits)
+{
+    platform::setVector(0x0C, platform::entryAddress(irq4Entry));
+    platform::setVector(0x0B, platform::entryAddress(irq3Entry));
+    platform::outByte(com1 + mcrOffset, Mcr::out2);
+    platform::outByte(com2 + mcrOffset, Mcr::out2);
+    platform::outByte(Pic::dataPort, 0xE7);
+
+    // IRQ 4 first: IRQ 3 comes in while it has interrupts enabled.
+    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    EXPECT_EQ(events, "4{3{}}");
+
+    // IRQ 3 first: IRQ 4, raised inside, waits for IRQ 3's end-of-interrupt.
+    events.clear();
+    platform::outByte(com1 + ierOffset, 0);
+    platform::outByte(com2 + ierOffset, 0);
+    platform::outByte(com2 + ierOffset, Ier::transmitterEmpty);
+    EXPECT_EQ(events, "3{}4{}");
+}
+
+TEST_F(Interrupts, DefaultIrqHandlerSendsEndOfInterrupt)
+{
+    platform::outByte(com1 + mcrOffset, Mcr::out2);
+    platform::outByte(Pic::dataPort, 0xEF);
+    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    EXPECT_EQ(machine.defaultHandlerRuns(0x0C), 1u);
+    EXPECT_EQ(machine.pic().isr(), 0);
+}
+
+TEST_F(Interrupts, ImpossibleStatesFailLoudly)
+{
+    EXPECT_THROW(endOfInterrupt(), ModelFault) << "end-of-interrupt with nothing in service";
+    machine.advance(10);
+    EXPECT_THROW(machine.advanceTo(5), ModelFault) << "time running backwards";
+    EXPECT_THROW(machine.pic().acknowledge(2), ModelFault) << "acknowledge without a request";
+
+    // A vector pointing at storage that holds no code (a hook left behind in freed memory).
+    platform::FarAddress freed = platform::allocateFar(16);
+    platform::releaseFar(freed);
+    platform::setVector(0x0C, freed);
+    platform::outByte(com1 + mcrOffset, Mcr::out2);
+    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    EXPECT_THROW(platform::outByte(Pic::dataPort, 0xEF), ModelFault);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The machine around the UARTs: bus, defaults, far storage, waits, the program runner with its console,
+// Ctrl-Break and Ctrl-C, and state snapshots.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <platform.h>
+
+#include "pcmodel/fault.h"
+#include "pcmodel/machine.h"
+#include "pcmodel/uart_registers.h"
+
+using namespace pcmodel;
+
+namespace {
+
+volatile uint16_t breakCount = 0;
+
+}  // namespace
+
+PLATFORM_COUNTING_ENTRY(countBreaks, breakCount)
+
+namespace {
+
+class MachineTest : public ::testing::Test {
+protected:
+    MachineTest() : use(machine) { breakCount = 0; }
+    Machine machine;
+    CurrentMachine use;
+};
+
+TEST_F(MachineTest, EveryPortAccessIsLoggedAndTakesABusCycle)
+{
+    EXPECT_EQ(platform::inByte(0x300), 0xFF) << "nothing sits at 0x300";
+    platform::outByte(0x3FB, 0x83);
+    EXPECT_EQ(platform::inByte(0x3FB), 0x83);
+    std::vector<PortAccess> expected = {{0, 0x300, 0xFF, false}, {1, 0x3FB, 0x83, true}, {2, 0x3FB, 0x83, false}};
+    EXPECT_EQ(machine.portLog(), expected);
+    EXPECT_EQ(machine.now(), 3u);
+    EXPECT_EQ(machine.portAccesses(0x3F8, 0x3FF).size(), 2u);
+    machine.clearPortLog();
+    EXPECT_TRUE(machine.portLog().empty());
+}
+
+TEST_F(MachineTest, StartsAsABiosLeavesIt)
+{
+    EXPECT_EQ(platform::inByte(Pic::dataPort), 0xB8);
+    std::vector<platform::FarAddress> seen;
+    for (uint8_t v : {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x1B, 0x23}) {
+        EXPECT_EQ(platform::getVector(v), defaultVector(v));
+        EXPECT_NE(platform::getVector(v), 0u);
+        seen.push_back(platform::getVector(v));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "default vectors must be distinct";
+    EXPECT_EQ(machine.com(0).peek(UartRegister::lsr), 0x60);
+    EXPECT_EQ(machine.com(1).peek(UartRegister::iir), 0x01);
+}
+
+TEST_F(MachineTest, EntryAddressesAreDistinctAndStable)
+{
+    platform::FarAddress counting = platform::entryAddress(countBreaks);
+    EXPECT_EQ(platform::entryAddress(countBreaks), counting);
+    EXPECT_NE(platform::entryAddress(reinterpret_cast<platform::InterruptEntry>(&abort)), counting);
+    platform::setVector(0x1B, counting);
+    EXPECT_EQ(machine.vector(0x1B), counting);
+}
+
+TEST_F(MachineTest, FarStorageIsBoundedAndCanBeMadeToFail)
+{
+    platform::FarAddress block = platform::allocateFar(100);
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(platform::farOffset(block), 0);
+    platform::farWrite(block, 99, 0x42);
+    EXPECT_EQ(platform::farRead(block, 99), 0x42);
+    EXPECT_THROW(platform::farWrite(block, 100, 0), ModelFault) << "one past the end";
+    platform::FarAddress second = platform::allocateFar(0xFFFF);
+    EXPECT_NE(platform::farSegment(second), platform::farSegment(block));
+    EXPECT_EQ(machine.liveFarBlocks(), 2u);
+
+    machine.failNextAllocations(1);
+    EXPECT_EQ(platform::allocateFar(16), 0u);
+    EXPECT_NE(platform::allocateFar(16), 0u) << "only the next allocation fails";
+    EXPECT_EQ(platform::allocateFar(0), 0u);
+
+    platform::releaseFar(block);
+    EXPECT_THROW(platform::farRead(block, 0), ModelFault) << "read after release";
+    EXPECT_THROW(platform::releaseFar(block), ModelFault) << "released twice";
+    EXPECT_EQ(machine.liveFarBlocks(), 2u);
+}
+
+TEST_F(MachineTest, WaitEnablesInterruptsAndTakesAtLeastTheTimeAsked)
+{
+    platform::disableInterrupts();
+    Microseconds start = machine.now();
+    platform::waitMilliseconds(2000);
+    EXPECT_GE(machine.now(), start + 2000000);
+    EXPECT_LE(machine.now(), start + 2000010);
+    EXPECT_TRUE(machine.interruptsEnabled());
+}
+
+TEST_F(MachineTest, ScheduledActionsRunAtTheirTime)
+{
+    Microseconds ranAt = 0;
+    machine.at(500, [&] { ranAt = machine.now(); });
+    EXPECT_FALSE(machine.runUntil([&] { return ranAt != 0; }, 499));
+    EXPECT_TRUE(machine.runUntil([&] { return ranAt != 0; }, 1000));
+    EXPECT_EQ(ranAt, 500u);
+    EXPECT_THROW(machine.at(10, [] {}), ModelFault);
+}
+
+// ---- programs and the console ----------------------------------------------------------------------
+
+int echoProgram(int argc, char* argv[])
+{
+    printf("args %d %s\n", argc, argv[1]);
+    char line[32];
+    while (fgets(line, sizeof line, stdin))
+        printf("[%s]", strtok(line, "\n"));
+    return 7;
+}
+
+TEST_F(MachineTest, ProgramsTalkToTheScriptedConsole)
+{
+    machine.console().typeLine(1000, "one");
+    machine.console().typeLine(50000, "two");
+    machine.console().closeInput();
+    FILE* realOut = stdout;
+    ProgramResult result = machine.runProgram(echoProgram, {"x"});
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.end, ProgramEnd::returned);
+    EXPECT_EQ(machine.console().output(), "args 2 x\n[one][two]");
+    EXPECT_GE(machine.now(), 50000u) << "the read waited for the second line";
+    EXPECT_EQ(stdout, realOut);
+}
+
+TEST_F(MachineTest, ExitEndsTheProgramWithItsStatus)
+{
+    ProgramResult result = machine.runAsProgram([]() -> int {
+        printf("bye");
+        platform::exitProgram(3);
+    });
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.end, ProgramEnd::exited);
+    EXPECT_EQ(machine.console().output(), "bye");
+    EXPECT_THROW(platform::exitProgram(0), ModelFault) << "exit with no program running";
+}
+
+TEST_F(MachineTest, AReadWithNothingScriptedFailsInsteadOfHanging)
+{
+    EXPECT_THROW(machine.runAsProgram([] {
+        char line[8];
+        return fgets(line, sizeof line, stdin) ? 1 : 0;
+    }),
+                 ModelFault);
+    machine.console().closeInput();
+    EXPECT_EQ(machine.runAsProgram([] {
+        char line[8];
+        return fgets(line, sizeof line, stdin) ? 1 : 0;
+    }).status,
+              0);
+}
+
+int readLineProgram(int, char**)
+{
+    char line[16];
+    if (!fgets(line, sizeof line, stdin))
+        return 1;
+    printf("got %s", line);
+    return 0;
+}
+
+TEST_F(MachineTest, CtrlCAtItsDefaultEndsTheProgramAbruptly)
+{
+    platform::setVector(0x0C, platform::entryAddress(countBreaks));  // left hooked: DOS restores nothing
+    machine.console().typeLine(10000, "late");
+    machine.at(100, [&] { machine.pressCtrlC(); });
+    ProgramResult result = machine.runProgram(readLineProgram);
+    EXPECT_EQ(result.end, ProgramEnd::ctrlCTerminated);
+    EXPECT_EQ(machine.defaultHandlerRuns(0x23), 1u);
+    EXPECT_EQ(machine.console().output(), "");
+    EXPECT_EQ(machine.vector(0x0C), platform::entryAddress(countBreaks));
+}
+
+TEST_F(MachineTest, CtrlCWithAHandlerLetsTheReadGoOn)
+{
+    platform::setVector(0x23, platform::entryAddress(countBreaks));
+    machine.console().typeLine(10000, "late");
+    machine.at(100, [&] { machine.pressCtrlC(); });
+    ProgramResult result = machine.runProgram(readLineProgram);
+    EXPECT_EQ(result.end, ProgramEnd::returned);
+    EXPECT_EQ(machine.console().output(), "got late\n");
+    EXPECT_EQ(breakCount, 1);
+}
+
+TEST_F(MachineTest, CtrlCWaitsForConsoleIoCtrlBreakForAnInterruptPoint)
+{
+    platform::setVector(0x1B, platform::entryAddress(countBreaks));
+    platform::setVector(0x23, platform::entryAddress(countBreaks));
+    machine.runAsProgram([] {
+        Machine& m = Machine::current();
+        m.pressCtrlC();
+        platform::inByte(0x21);
+        platform::waitMilliseconds(5);
+        EXPECT_EQ(breakCount, 0) << "Ctrl-C raised outside console I/O";
+        printf(".");
+        EXPECT_EQ(breakCount, 1);
+
+        platform::disableInterrupts();
+        m.pressCtrlBreak();
+        platform::inByte(0x21);
+        EXPECT_EQ(breakCount, 1) << "Ctrl-Break taken with interrupts disabled";
+        platform::enableInterrupts();
+        EXPECT_EQ(breakCount, 2);
+        return 0;
+    });
+    EXPECT_EQ(machine.defaultHandlerRuns(0x1B) + machine.defaultHandlerRuns(0x23), 0u);
+}
+
+// ---- snapshots -------------------------------------------------------------------------------------
+
+TEST_F(MachineTest, SnapshotsCatchEveryChangedRegisterVectorAndBlock)
+{
+    const MachineState before = machine.snapshot();
+    struct Change {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+    } changes[] = {
+        {"COM1 DLL", [] { platform::outByte(0x3FB, 0x80); platform::outByte(0x3F8, 1); },
+         [] { platform::outByte(0x3F8, 12); platform::outByte(0x3FB, 0); }},
+        {"COM2 MCR", [] { platform::outByte(0x2FC, 0x0B); }, [] { platform::outByte(0x2FC, 0); }},
+        {"COM1 FIFOs on", [] { platform::outByte(0x3FA, 0x01); }, [] { platform::outByte(0x3FA, 0); }},
+        {"8259 IMR", [] { platform::outByte(0x21, 0xA8); }, [] { platform::outByte(0x21, 0xB8); }},
+        {"vector 0Ch", [] { platform::setVector(0x0C, 0x12345678); },
+         [] { platform::setVector(0x0C, defaultVector(0x0C)); }},
+        {"far blocks in use", [] { platform::allocateFar(16); },
+         [] { platform::releaseFar(platform::makeFar(0x2000, 0)); }},
+    };
+    for (const Change& c : changes) {
+        c.change();
+        MachineState changed = machine.snapshot();
+        EXPECT_NE(changed, before) << c.what;
+        EXPECT_NE(describeDifferences(before, changed).find(c.what), std::string::npos)
+            << describeDifferences(before, changed);
+        c.undo();
+        EXPECT_EQ(machine.snapshot(), before) << c.what << ": " << describeDifferences(before, machine.snapshot());
+    }
+}
+
+}  // namespace
