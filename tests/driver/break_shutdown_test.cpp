@@ -1,5 +1,7 @@
 // A counted break: the next port operation closes every open port, COM1 first, and ends the program with
 // status 0 and the machine as it was; interception lasts while any port is open.
+#include <memory>
+
 #include "driver_fixture.h"
 
 using namespace testing_support;
@@ -13,16 +15,16 @@ TEST_P(BreakShutdown, ClosesBothPortsComOneFirstAndEndsWithStatusZero)
     bool com2First = GetParam();
     pcmodel::MachineState before = machine.snapshot();
     size_t logMark = 0;
+    // The program's objects outlive its end, as DOS reclaims a program's memory only then.
+    std::unique_ptr<SerialPort> a, b;
     pcmodel::ProgramResult result = machine.runAsProgram([&] {
-        SerialPort* a = new SerialPort(com2First ? 1 : 0, 96, 3, 0, 0, 64, 0, 0, 0);
-        SerialPort* b = new SerialPort(com2First ? 0 : 1, 96, 3, 0, 0, 64, 0, 0, 0);
+        a.reset(new SerialPort(com2First ? 1 : 0, 96, 3, 0, 0, 64, 0, 0, 0));
+        b.reset(new SerialPort(com2First ? 0 : 1, 96, 3, 0, 0, 64, 0, 0, 0));
         machine.pressCtrlBreak();
         machine.advance(1 * ms);
         logMark = machine.portLog().size();
         b->putChar('x');
         ADD_FAILURE() << "the operation went on after a counted break";
-        delete a;
-        delete b;
         return 1;
     });
     EXPECT_EQ(result.status, 0);
@@ -51,9 +53,10 @@ INSTANTIATE_TEST_SUITE_P(OpeningOrder, BreakShutdown, ::testing::Values(false, t
 TEST_F(BreakShutdown, InterceptionOutlivesTheInstallingPort)
 {
     pcmodel::MachineState before = machine.snapshot();
+    std::unique_ptr<SerialPort> com2;
     pcmodel::ProgramResult result = machine.runAsProgram([&] {
         SerialPort* com1 = new SerialPort(0, 96, 3, 0, 0, 64, 0, 0, 0);
-        SerialPort* com2 = new SerialPort(1, 96, 3, 0, 0, 64, 0, 0, 0);
+        com2.reset(new SerialPort(1, 96, 3, 0, 0, 64, 0, 0, 0));
         machine.pressCtrlBreak();
         machine.advance(1 * ms);
         delete com1;
@@ -73,6 +76,7 @@ TEST_F(BreakShutdown, InterceptionOutlivesTheInstallingPort)
 // on it either way.
 TEST_F(BreakShutdown, IsOpenReportsABreakUnlessIgnored)
 {
+    std::unique_ptr<SerialPort> ignoring;
     pcmodel::ProgramResult result = machine.runAsProgram([&] {
         SerialPort* checked = new SerialPort(0, 96, 3, 0, 0, 64, 0, 0, 0);
         machine.raiseInterrupt(0x1B);
@@ -80,7 +84,7 @@ TEST_F(BreakShutdown, IsOpenReportsABreakUnlessIgnored)
         breakRecord.count = 0;
         delete checked;
 
-        SerialPort* ignoring = new SerialPort(0, 96, 3, 0, 0, 64, 1, 0, 0);
+        ignoring.reset(new SerialPort(0, 96, 3, 0, 0, 64, 1, 0, 0));
         EXPECT_EQ(ignoring->ignoresBreak(), 1);
         machine.raiseInterrupt(0x23);
         EXPECT_EQ(ignoring->isOpen(), 1);

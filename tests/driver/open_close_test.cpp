@@ -39,6 +39,8 @@ struct LineCase {
     const char* dlm;
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << "divisor " << c.divisor << " lcr " << c.lcr; }
+
 class OpenSequence : public OpenClose, public ::testing::WithParamInterface<LineCase> {};
 
 // The open's accesses in order: the saves, FIFOs off, the divisor under DLAB, the line code, MCR, IER,
@@ -94,6 +96,11 @@ struct ResourceCase {
     uint8_t expectedMask;
 };
 
+void PrintTo(const ResourceCase& c, std::ostream* out)
+{
+    *out << "port " << c.port << " irq " << c.irq << " base " << c.base;
+}
+
 class Resources : public OpenClose, public ::testing::WithParamInterface<ResourceCase> {};
 
 TEST_P(Resources, IrqAndBaseComeFromTheArgumentsOrTheDefaults)
@@ -122,6 +129,8 @@ struct FoundState {
     uint8_t lcr, mcr, ier, fcr;
     bool irqUnmasked;
 };
+
+void PrintTo(const FoundState& f, std::ostream* out) { *out << f.name; }
 
 class RestoresTheMachine : public OpenClose, public ::testing::WithParamInterface<FoundState> {};
 
@@ -264,6 +273,8 @@ struct FailureCase {
     bool oneRingFits;        // far memory has room for the receive ring only
     uint16_t bufferSize;
 };
+
+void PrintTo(const FailureCase& f, std::ostream* out) { *out << f.name; }
 
 class FailedOpen : public OpenClose, public ::testing::WithParamInterface<FailureCase> {};
 
