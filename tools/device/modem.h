@@ -1,4 +1,4 @@
-// The bundled device: a Hayes-style modem in command mode, as bytes in and paced bytes out. It knows
+// The bundled device: an AT-command modem in command mode, as bytes in and paced bytes out. It knows
 // nothing of sockets or of the PC model, and no clock but the times its caller hands it.
 #ifndef TOOLS_DEVICE_MODEM_H
 #define TOOLS_DEVICE_MODEM_H

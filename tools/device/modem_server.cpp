@@ -26,7 +26,7 @@ const char kUsage[] =
     "usage: zelk-modem --port N [--settings BAUD,DATABITS,PARITY,STOPBITS] [--log FILE]\n"
     "                  [--accept-timeout SECONDS]\n"
     "\n"
-    "Serves a simulated Hayes-style modem in command mode on 127.0.0.1:N to one TCP client (such as an\n"
+    "Serves a simulated AT-command modem in command mode on 127.0.0.1:N to one TCP client (such as an\n"
     "emulator's null-modem serial port), then exits when that client disconnects or on SIGTERM.\n"
     "\n"
     "  --port N              TCP port to listen on; 0 picks a free one. The port is printed as\n"

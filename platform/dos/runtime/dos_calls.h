@@ -25,6 +25,18 @@ inline int read(uint16_t handle, void* data, uint16_t count)
     return failed ? -1 : ax;
 }
 
+// Function 44h, subfunction 00h: the device information word of a handle; 0 when the call fails.
+inline uint16_t deviceInformation(uint16_t handle)
+{
+    uint16_t ax = 0x4400;
+    uint16_t dx = 0;
+    bool failed;
+    asm volatile("int $0x21" : "+a"(ax), "+d"(dx), "=@ccc"(failed) : "b"(handle) : "memory");
+    return failed ? 0 : dx;
+}
+constexpr uint16_t deviceIsCharacterDevice = 0x80;
+constexpr uint16_t deviceIsConsoleInput = 0x01;
+
 // Function 4Ch: ends the program with an exit status.
 [[noreturn]] inline void terminate(uint8_t status)
 {
