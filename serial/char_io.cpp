@@ -9,11 +9,6 @@
 namespace {
 constexpr char carriageReturn = 0x0D;
 constexpr char lineFeed = 0x0A;
-
-uint16_t nextIndex(uint16_t index, uint16_t size)
-{
-    return static_cast<uint16_t>(index + 1 == size ? 0 : index + 1);
-}
 }  // namespace
 
 // Every operation starts here: a counted break closes every port and ends the program. An object whose

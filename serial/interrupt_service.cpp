@@ -3,13 +3,6 @@
 #include "port_control_block.h"
 #include "uart_registers.h"
 
-namespace {
-uint16_t nextIndex(uint16_t index, uint16_t size)
-{
-    return static_cast<uint16_t>(index + 1 == size ? 0 : index + 1);
-}
-}  // namespace
-
 // The 8259 is edge-triggered: while any condition stays pending the UART's interrupt line stays high, and
 // no new edge (so no new interrupt) can come. Hence the loop runs until IIR shows nothing pending, and the
 // end-of-interrupt goes out only after that.

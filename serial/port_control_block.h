@@ -77,6 +77,12 @@ extern const uint16_t defaultBase[2];
 extern int16_t txInterrupts;
 extern int16_t ignoreBreak;
 
+// The ring index after `index` in a ring of `size` bytes, already wrapped: each index is stored once, whole.
+inline uint16_t nextIndex(uint16_t index, uint16_t size)
+{
+    return static_cast<uint16_t>(index + 1 == size ? 0 : index + 1);
+}
+
 // Four reads of the interrupt controller's mask register: the delay that lets a slow UART settle after
 // an access. The received-data read in the interrupt service uses two.
 void settle(uint16_t reads = 4);
