@@ -1,6 +1,7 @@
 // Standard input and output on DOS handles 0, 1 and 2 in text mode, and the printf family.
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "dos_calls.h"
@@ -27,6 +28,49 @@ DosFile standardOutput = {1, false, true, false, 0, 0, sizeof outputBuffer, outp
 DosFile standardError = {2, false, false, false, 0, 0, sizeof errorBuffer, errorBuffer};
 
 const char endOfText = 0x1A;  // Ctrl-Z: end of a DOS text file, and of input typed at the keyboard
+const char ctrlC = 0x03;
+
+uint32_t stackBeforeCtrlC;
+
+// Raises INT 23h for a Ctrl-C the console handed over as a byte, as DOS does when it sees one itself. A
+// handler that returns with IRET, or with RETF and the carry clear, lets the program go on; RETF with the
+// carry set asks for the program to end. RETF leaves the flags on the stack, so the stack pointer is put
+// back from memory either way.
+void raiseCtrlC()
+{
+    bool endProgram;
+    asm volatile("movl %%esp, %c1\n\t"
+                 "clc\n\t"
+                 "int $0x23\n\t"
+                 "setc %0\n\t"
+                 "movl %c1, %%esp"
+                 : "=q"(endProgram)
+                 : "i"(&stackBeforeCtrlC)
+                 : "cc", "memory");
+    if (endProgram) exit(0);
+}
+
+// Reads the next block of an input stream into its buffer; the byte count, or 0 or less at its end. DOSBox's
+// console hands a typed Ctrl-C over as the byte 0x03 instead of raising INT 23h, so at the console (not in a
+// redirected file, where 0x03 is data) each one is raised here, and the text typed before it is dropped, as
+// DOS drops it when it restarts the line.
+int readBlock(FILE* file)
+{
+    for (;;) {
+        int got = dos::read(file->handle, file->buffer, file->capacity);
+        file->next = 0;
+        if (got <= 0) return got;
+        uint16_t information = dos::deviceInformation(file->handle);
+        bool console = (information & dos::deviceIsCharacterDevice) && (information & dos::deviceIsConsoleInput);
+        for (int i = 0; console && i < got; ++i) {
+            if (file->buffer[i] == ctrlC) {
+                raiseCtrlC();
+                file->next = static_cast<uint16_t>(i + 1);
+            }
+        }
+        if (file->next < got) return got;
+    }
+}
 
 void flushOutput(FILE* file)
 {
@@ -60,8 +104,7 @@ int takeRaw(FILE* file, bool peek)
     if (file->next == file->length) {
         // Whatever was prompted for must be on the screen before DOS waits for the keyboard.
         flushOutput(stdout);
-        int got = dos::read(file->handle, file->buffer, file->capacity);
-        file->next = 0;
+        int got = readBlock(file);
         file->length = got > 0 ? static_cast<uint16_t>(got) : 0;
         if (got <= 0) {
             file->atEnd = true;

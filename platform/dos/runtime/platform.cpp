@@ -50,13 +50,15 @@ uint16_t pitCount()
 // back to back.
 //
 // The count alone is exact in emulated time, but DOSBox runs its clock in 1 ms slices that may lead the
-// host's wall clock: an exact 2000 ms count measured 1998.4 to 2000.1 ms on the host. The wait therefore adds
-// 2 ms and 1/512 of the time asked (2000 ms takes 2005.9 ms of PIT time).
+// host's wall clock: an exact 2000 ms count measured 1998.4 to 2000.1 ms on the host. The lead does not add
+// up from one wait to the next, so the margin is 1/256 of the time asked (2000 ms takes 2007.8 ms of PIT
+// time) and nothing below 256 ms: timeouts are counted in 1 ms waits (getChar's 2000 ms is 2000 of them),
+// which a fixed margin of 2 ms would make three times as long.
 void waitMilliseconds(uint16_t ms)
 {
     enableInterrupts();
     if (ms == 0) return;
-    uint32_t target = static_cast<uint32_t>(ms) + 2 + ms / 512;
+    uint32_t target = static_cast<uint32_t>(ms) + ms / 256;
     // Twice the input clocks in target, rounded up, plus one for the partial clock at the start.
     uint32_t neededCounts = 2 * (target * 1193 + (target * 182 + 999) / 1000 + 1);
     uint32_t elapsedCounts = 0;

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Runs ZELKDEMO.COM and MODEMQRY.COM in DOSBox against the bundled modem (zelk-modem) on COM1 and checks
+their transcripts byte for byte (as DOS writes them, CR LF line ends), their exit statuses, the bytes the
+modem received (from its log), the machine state before and after (DRVTEST STATE) and, in the session, the
+quiet period that ends each answer as the modem sees it.
+
+  session  a rejected command line, a scripted session, a session whose input ends without "$$$", and
+           the example program, in one DOSBox run
+  breaks   Ctrl-Break (raised by DTSHIM's timer hook) and Ctrl-C (typed through DTSHIM into the console),
+           in one DOSBox run
+
+usage: check_terminal.py session|breaks --runner DOSBOX-RUN --modem ZELK-MODEM --zelkdemo ZELKDEMO.COM
+           --modemqry MODEMQRY.COM --drvtest DRVTEST.COM --dtshim DTSHIM.COM --work DIR
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+# The terminal's console texts.
+BANNER = ("\n ZELKDEMO - Demo program for ZELK.LIB\n A line terminal for a device on COM1 or COM2."
+          "\n\n Type $$$ at prompt or press Ctrl-Break to exit.\n")
+USAGE = ("\nUsage: [zelkdemo [port [baud [databits [parity [stopbits]]]]]]"
+         "\n\n      port = COM1 | COM2\n      baud = 2400 | 1200 | 300\n  databits =    8 |    7\n"
+         "    parity = NONE | EVEN | ODD\n  stopbits =    1 |    2"
+         "\n\n  Example (defaults):   zelkdemo COM1 1200 8 N 1\n")
+PROMPT = "\n  To port>>"
+
+# The modem's answers: the echo of the line, then each result framed in CR LF.
+IDENTIFICATION = "ZELK BENCH MODEM ZB-24 V1.0"
+
+
+def modem_answer(line, *results):
+    return line + "\r" + "".join(f"\r\n{result}\r\n" for result in results)
+
+
+def session_text(*answers):
+    """What the terminal prints for a session whose lines got these answers; it ends at a prompt."""
+    return BANNER + PROMPT + "".join("\nFrom port<<" + answer + PROMPT for answer in answers)
+
+
+def dos_text(text):
+    # The runtime writes every "\n" as CR LF, those inside the device's answers too.
+    return text.replace("\n", "\r\n").encode("latin-1")
+
+
+# A 0x03 in a redirected file is a byte of the line, not a Ctrl-C.
+SESSION_LINES = ["AT", "ATI", "ATS0?", "BOGUS", "AT\x03"]
+SESSION_ANSWERS = [modem_answer("AT", "OK"), modem_answer("ATI", IDENTIFICATION, "OK"),
+                   modem_answer("ATS0?", "000", "OK"), modem_answer("BOGUS"), modem_answer("AT\x03", "ERROR")]
+QUIET_MS = (2000.0, 2100.0)
+
+MODEMQRY_TEXT = f"modem: ATI\nmodem: {IDENTIFICATION}\nmodem: OK\n"
+
+
+class Run:
+    """One DOSBox run of a batch file of program runs, each with its own output file and exit status."""
+
+    def __init__(self, options, name):
+        self.options = options
+        self.work = os.path.join(options.work, name)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        for program in ("zelkdemo", "modemqry", "drvtest", "dtshim"):
+            path = getattr(options, program)
+            shutil.copy(path, os.path.join(self.work, os.path.basename(path).upper()))
+        self.lines = ["@echo off"]
+
+    def write(self, name, data):
+        with open(os.path.join(self.work, name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        path = os.path.join(self.work, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def command(self, line):
+        self.lines.append(line)
+
+    def program(self, line, name):
+        """line runs with standard output in NAME.OUT; its exit status goes to NAME.ST."""
+        self.lines.append(f"{line} >{name}.OUT")
+        # "if errorlevel N" holds for every N up to the status: the last number written is the status.
+        self.lines += [f"if errorlevel {n} echo {n} >>{name}.ST" for n in range(256)]
+
+    def status(self, name):
+        text = self.read(name + ".ST")
+        values = [int(v) for v in text.split()] if text else []
+        return max(values) if values else None
+
+    def start(self):
+        self.write("RUN.BAT", ("\r\n".join(self.lines) + "\r\n").encode())
+        log = os.path.join(self.work, "modem.log")
+        argv = [self.options.runner, "--mount", self.work, "--stdout", os.path.join(self.work, "shell.txt"),
+                "--timeout", "120", "--serial1", "auto",
+                "--peer", f"{self.options.modem} --port {{serial1}} --log {log} --accept-timeout 30",
+                "--", "CALL", "RUN.BAT"]
+        result = subprocess.run(argv)
+        self.log = []
+        if os.path.exists(log):
+            with open(log) as f:
+                for entry in f:
+                    ms, direction, value = entry.split()
+                    self.log.append((float(ms), direction, int(value, 16)))
+        return result.returncode
+
+    def received(self):
+        return bytes(value for _, direction, value in self.log if direction == "rx")
+
+
+class Checks:
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, ok, name, detail=""):
+        print(("ok " if ok else "FAIL ") + name + ("" if ok or not detail else ": " + detail))
+        if not ok:
+            self.failures += 1
+
+    def transcript(self, run, name, expected_text, description):
+        got = run.read(name + ".OUT")
+        expected = dos_text(expected_text)
+        self.check(got == expected, f"{description}: transcript",
+                   f"\n  expected {expected!r}\n  got      {got!r}")
+
+    def exit_status(self, run, name, expected, description):
+        status = run.status(name)
+        self.check(status == expected, f"{description}: exit status {expected}", f"got {status}")
+
+    def machine_restored(self, run, before, after, description):
+        a, b = run.read(before), run.read(after)
+        self.check(bool(a and a.strip()) and a == b, f"{description}: machine state as before",
+                   f"\n  before {a!r}\n  after  {b!r}")
+
+
+def quiet_periods(log, lines):
+    """For each line after the first: milliseconds from the modem's last byte out before the line's
+    first byte in, to that first byte. The log's received bytes start with the lines, each with its CR."""
+    firsts, position = set(), 0
+    for line in lines:
+        firsts.add(position)
+        position += len(line) + 1
+    periods, last_out, received = [], None, 0
+    for ms, direction, _ in log:
+        if direction == "tx":
+            last_out = ms
+            continue
+        if received in firsts and received != 0 and last_out is not None:
+            periods.append(ms - last_out)
+        received += 1
+    return periods
+
+
+def check_session(options, checks):
+    run = Run(options, "session")
+    run.write("SESSION.IN", "".join(line + "\r\n" for line in SESSION_LINES + ["$$$"]).encode("latin-1"))
+    run.write("EOF.IN", b"ATZ\r\n")
+    run.command("DTSHIM WAIT 1000")  # DOSBox connects its nullmodem about half a second after it starts
+    run.command("DRVTEST STATE >BEFORE.TXT")
+    run.program("ZELKDEMO COM1 600", "REJECT")
+    run.program("ZELKDEMO COM1 1200 8 N 1 <SESSION.IN", "SESSION")
+    run.program("ZELKDEMO COM1 <EOF.IN", "EOF")
+    run.program("MODEMQRY", "MODEMQRY")
+    run.command("DRVTEST STATE >AFTER.TXT")
+    status = run.start()
+    checks.check(status == 0, "the DOSBox run ends with status 0", f"got {status}")
+
+    checks.transcript(run, "REJECT", BANNER + "\n Baud incorrect!\n" + USAGE, "COM1 600")
+    checks.exit_status(run, "REJECT", 0, "COM1 600")
+    checks.transcript(run, "SESSION", session_text(*SESSION_ANSWERS), "scripted session")
+    checks.exit_status(run, "SESSION", 0, "scripted session")
+    checks.transcript(run, "EOF", session_text(modem_answer("ATZ", "OK")), "input ending without $$$")
+    checks.exit_status(run, "EOF", 0, "input ending without $$$")
+    checks.transcript(run, "MODEMQRY", MODEMQRY_TEXT, "example program")
+    checks.exit_status(run, "MODEMQRY", 0, "example program")
+
+    # In order: nothing from the rejected command line, each session line with its CR and no more.
+    expected = "".join(line + "\r" for line in SESSION_LINES) + "ATZ\r" + "ATI\r"
+    got = run.received()
+    checks.check(got == expected.encode("latin-1"), "the modem received each line once, nothing else",
+                 f"\n  expected {expected.encode('latin-1')!r}\n  got      {got!r}")
+
+    periods = quiet_periods(run.log, SESSION_LINES)
+    checks.check(len(periods) == len(SESSION_LINES) - 1 and all(QUIET_MS[0] <= p <= QUIET_MS[1] for p in periods),
+                 f"quiet period before each next line within {QUIET_MS[0]:g} to {QUIET_MS[1]:g} ms",
+                 f"measured {['%.1f' % p for p in periods]}")
+    print("quiet periods (ms): " + " ".join("%.1f" % p for p in periods))
+    checks.machine_restored(run, "BEFORE.TXT", "AFTER.TXT", "after the four runs")
+
+
+def check_breaks(options, checks):
+    run = Run(options, "breaks")
+    # The break comes about a second after the program starts: while the answer to AT is collected. It is
+    # acted on before a byte of ATI goes out.
+    run.write("BREAK.IN", b"AT\r\nATI\r\n$$$\r\n")
+    run.command("DTSHIM WAIT 1000")
+    run.command("DRVTEST STATE >BEFORE.TXT")
+    run.command("DTSHIM BREAK 18")
+    run.program("ZELKDEMO COM1 <BREAK.IN", "BREAK")
+    run.command("DRVTEST STATE >BREAK.TXT")
+    # Ctrl-C typed after the first line, before ATI: counted when the console hands it over, acted on by
+    # the sending of ATI, so ATI is never sent. Standard input is the console itself.
+    run.command("DTSHIM KEYS AT^M^CATI^M")
+    run.program("ZELKDEMO COM1 <CON", "CTRLC")
+    run.command("DRVTEST STATE >CTRLC.TXT")
+    status = run.start()
+    checks.check(status == 0, "the DOSBox run ends with status 0", f"got {status}")
+
+    ended_after_at = session_text(modem_answer("AT", "OK"))
+    checks.transcript(run, "BREAK", ended_after_at, "Ctrl-Break during an answer")
+    checks.exit_status(run, "BREAK", 0, "Ctrl-Break during an answer")
+    checks.machine_restored(run, "BEFORE.TXT", "BREAK.TXT", "after Ctrl-Break")
+    checks.transcript(run, "CTRLC", ended_after_at, "Ctrl-C at the console")
+    checks.exit_status(run, "CTRLC", 0, "Ctrl-C at the console")
+    checks.machine_restored(run, "BEFORE.TXT", "CTRLC.TXT", "after Ctrl-C")
+    got = run.received()
+    checks.check(got == b"AT\rAT\r", "the modem received only the line before each break",
+                 f"got {got!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("run", choices=["session", "breaks"])
+    for name in ("--runner", "--modem", "--zelkdemo", "--modemqry", "--drvtest", "--dtshim", "--work"):
+        parser.add_argument(name, required=True)
+    options = parser.parse_args()
+    checks = Checks()
+    (check_session if options.run == "session" else check_breaks)(options, checks)
+    print(f"{checks.failures} failed")
+    return 1 if checks.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
