@@ -19,11 +19,12 @@ set(ZELK_DOS ON CACHE BOOL "Build the DOS target" FORCE)
 set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-stack-protector -fcheck-new -nostdlib -nostdinc++ \
--mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-Os -g")
-set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os")
-set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Os -g")
+-mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -Os")
+# Optimised whatever the build type (none included): the wait loops and the interrupt service are timed.
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-g")
+set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "")
+set(CMAKE_CXX_FLAGS_DEBUG_INIT "-g")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

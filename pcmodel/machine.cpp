@@ -80,7 +80,8 @@ FarAddress defaultVector(uint8_t number)
 
 bool operator==(const PortAccess& a, const PortAccess& b)
 {
-    return a.at == b.at && a.port == b.port && a.value == b.value && a.isWrite == b.isWrite;
+    return a.at == b.at && a.port == b.port && a.value == b.value && a.isWrite == b.isWrite &&
+           a.interruptsEnabled == b.interruptsEnabled;
 }
 
 bool operator==(const MachineState& a, const MachineState& b)
@@ -396,14 +397,14 @@ uint8_t Machine::in(uint16_t port)
     for (int index = 0; index < 2; ++index)
         if (port >= comBase[index] && port < comBase[index] + 8)
             value = uarts_[index]->read(static_cast<uint8_t>(port - comBase[index]));
-    portLog_.push_back(PortAccess{now_, port, value, false});
+    portLog_.push_back(PortAccess{now_, port, value, false, interruptsEnabled_});
     advanceTo(now_ + portAccessTime);
     return value;
 }
 
 void Machine::out(uint16_t port, uint8_t value)
 {
-    portLog_.push_back(PortAccess{now_, port, value, true});
+    portLog_.push_back(PortAccess{now_, port, value, true, interruptsEnabled_});
     if (port == Pic::commandPort || port == Pic::dataPort)
         pic_.write(port, value);
     for (int index = 0; index < 2; ++index)

@@ -44,6 +44,7 @@ struct PortAccess {
     uint16_t port;
     uint8_t value;
     bool isWrite;
+    bool interruptsEnabled;  // the CPU's interrupt flag as the access was made
 };
 bool operator==(const PortAccess& a, const PortAccess& b);
 

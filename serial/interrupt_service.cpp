@@ -56,6 +56,7 @@ void serviceInterrupts(PortControlBlock& b)
             platform::enableInterrupts();
             break;
         }
+        case InterruptIdent::modemStatus:
         default: {
             platform::disableInterrupts();
             uint8_t status = platform::inByte(b.msr);
@@ -69,23 +70,21 @@ void serviceInterrupts(PortControlBlock& b)
     }
 }
 
+namespace {
 // The entries' bodies: run the service on the port's own block, then, with interrupts disabled, the
 // non-specific end-of-interrupt (no settling delay after it). The entry's return from the interrupt
 // enables interrupts again; doing it earlier would let the next interrupt onto the entry's stack while
 // it is still in use.
-extern "C" void com1Service()
+void serviceAndEndInterrupt(PortControlBlock& block)
 {
-    serviceInterrupts(com1Block);
+    serviceInterrupts(block);
     platform::disableInterrupts();
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
+}  // namespace
 
-extern "C" void com2Service()
-{
-    serviceInterrupts(com2Block);
-    platform::disableInterrupts();
-    platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
-}
+extern "C" void com1Service() { serviceAndEndInterrupt(com1Block); }
+extern "C" void com2Service() { serviceAndEndInterrupt(com2Block); }
 
 PLATFORM_INTERRUPT_ENTRY(com1Interrupt, com1Service)
 PLATFORM_INTERRUPT_ENTRY(com2Interrupt, com2Service)

@@ -29,13 +29,14 @@ inline void enableInterrupts() { asm volatile("sti" : : : "memory"); }
 inline FarAddress getVector(uint8_t number)
 {
     uint16_t segment, offset;
+    uint16_t ax = static_cast<uint16_t>(0x3500 | number);
     // Function 35h returns the vector in ES:BX; compiled code relies on ES = DS, so ES is put back.
     asm volatile("pushw %%es\n\t"
                  "int $0x21\n\t"
                  "movw %%es, %%dx\n\t"
                  "popw %%es"
-                 : "=b"(offset), "=d"(segment)
-                 : "a"(static_cast<uint16_t>(0x3500 | number))
+                 : "=b"(offset), "=d"(segment), "+a"(ax)
+                 :
                  : "cc", "memory");
     return makeFar(segment, offset);
 }

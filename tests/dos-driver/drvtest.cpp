@@ -117,8 +117,9 @@ void checkRestore()
     platform::FarAddress originalIrq4 = platform::getVector(0x0C);
     platform::setVector(0x0C, platform::entryAddress(strayEntry));
     uint8_t lcr = platform::inByte(0x3F8 + UartRegister::lineControl);
+    uint8_t picMask = platform::inByte(Pic::maskPort);
     platform::outByte(0x3F8 + UartRegister::lineControl, lcr | LineControl::divisorLatchAccess);
-    platform::outByte(Pic::maskPort, platform::inByte(Pic::maskPort) & 0xEF);
+    platform::outByte(Pic::maskPort, picMask & 0xEF);
     before = readState();
     port = new SerialPort(0, 96, 2, 0x18, 0x04, 512, 0, 0, 0);
     delete port;
@@ -127,7 +128,7 @@ void checkRestore()
               (after.picMask & 0x10) == 0,
           "close restores DLAB set and IRQ unmasked", "state differs after close");
     platform::outByte(0x3F8 + UartRegister::lineControl, lcr);
-    platform::outByte(Pic::maskPort, before.picMask | 0x10);
+    platform::outByte(Pic::maskPort, picMask);
     platform::setVector(0x0C, originalIrq4);
 }
 

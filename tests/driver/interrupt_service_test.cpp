@@ -1,5 +1,10 @@
 // The interrupt service on the model's edge-triggered 8259: every pending condition is emptied in one
 // interrupt with one end-of-interrupt, captures are single-slot, and a full receive ring keeps its bytes.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <uart_registers.h>
 
 #include "driver_fixture.h"
@@ -110,6 +115,95 @@ TEST_F(InterruptService, AFullReceiveRingKeepsItsBytesAndCountsTheDropped)
     EXPECT_EQ(read, "abc");
     receive(0, "fgh");
     EXPECT_EQ(ringText(com1Block), "fgh");
+}
+
+// Which accesses run with interrupts disabled, and which settling delay follows each: IIR and the status
+// reads four mask reads, RBR two, and the end-of-interrupt none, sent with interrupts disabled.
+struct FlagCase {
+    const char* name;
+    uint8_t faults;
+    std::vector<std::string> accesses;  // "r3FA-": read of 0x3FA with interrupts disabled ("+": enabled)
+};
+
+void PrintTo(const FlagCase& c, std::ostream* out) { *out << c.name; }
+
+class InterruptFlag : public InterruptService, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(InterruptFlag, RegisterAccessesAndEndOfInterrupt)
+{
+    const FlagCase& c = GetParam();
+    SerialPort port(0, 12, 3, 0, 0, 64, 0, 0, 0);
+    machine.clearPortLog();
+    device1.sendByteAt(machine.now(), 'A', c.faults);
+    machine.advance(2 * ms);
+    std::vector<std::string> accesses;
+    for (const pcmodel::PortAccess& a : machine.portLog()) {
+        char item[8];
+        std::snprintf(item, sizeof item, "%c%X%c", a.isWrite ? 'w' : 'r', a.port, a.interruptsEnabled ? '+' : '-');
+        accesses.push_back(item);
+    }
+    EXPECT_EQ(accesses, c.accesses);
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const std::vector<std::string> settle4 = {"r21-", "r21-", "r21-", "r21-"};
+const std::vector<std::string> identify = std::vector<std::string>{"r3FA-"} + settle4;
+const std::vector<std::string> receiveByte = {"r3F8-", "r21-", "r21-"};
+const std::vector<std::string> readLsr = std::vector<std::string>{"r3FD-"} + settle4;
+const std::vector<std::string> endOfInterrupt = {"w20-"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, InterruptFlag,
+    ::testing::Values(FlagCase{"byte", pcmodel::CharacterFault::none,
+                               identify + receiveByte + identify + endOfInterrupt},
+                      FlagCase{"byteWithFramingError", badStop,
+                               identify + readLsr + identify + receiveByte + identify + endOfInterrupt}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
+
+// COM2's IRQ 3 outranks COM1's IRQ 4: a byte for COM2 arriving while COM1's service runs is taken by a
+// nested interrupt between two of COM1's accesses, and both services finish with their own EOI.
+TEST_F(InterruptService, ComTwoNestsInsideComOnesService)
+{
+    SerialPort com1(0, 12, 3, 0, 0, 64, 0, 0, 0);
+    SerialPort com2(1, 12, 3, 0, 0, 64, 0, 0, 0);
+    machine.clearPortLog();
+    unsigned eoisBefore = machine.pic().eoiCount();
+    device1.sendAt(machine.now(), "A");
+    device2.sendAt(machine.now() + 5, "B");
+    machine.advance(5 * ms);
+    EXPECT_EQ(ringText(com1Block), "A");
+    EXPECT_EQ(ringText(com2Block), "B");
+    EXPECT_EQ(machine.pic().eoiCount(), eoisBefore + 2);
+    const std::vector<pcmodel::PortAccess>& log = machine.portLog();
+    size_t firstCom1 = log.size(), lastCom1 = 0, firstCom2 = log.size();
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].port == 0x3FA) {
+            firstCom1 = std::min(firstCom1, i);
+            lastCom1 = i;
+        }
+        if (log[i].port == 0x2FA)
+            firstCom2 = std::min(firstCom2, i);
+    }
+    EXPECT_LT(firstCom1, firstCom2);
+    EXPECT_LT(firstCom2, lastCom1) << "COM2's service did not run inside COM1's";
+}
+
+// A capture not taken before the close is still there after the port is opened again.
+TEST_F(InterruptService, ACaptureSurvivesCloseAndReopen)
+{
+    {
+        SerialPort port(0, 12, 3, 0, 0, 64, 0, 0, 0);
+        device1.sendByteAt(machine.now(), 'A', badStop);
+        machine.advance(2 * ms);
+    }
+    SerialPort again(0, 12, 3, 0, 0, 64, 0, 0, 0);
+    uint8_t status = 0;
+    EXPECT_EQ(again.lineStatusEvent(status), 1);
+    EXPECT_EQ(status & LineStatus::framingError, LineStatus::framingError);
 }
 
 }  // namespace

@@ -37,17 +37,23 @@ TEST_F(Watcher, OnlyTheInstallingWatcherRestoresTheVectors)
 
 TEST_F(Watcher, TestAndClear)
 {
-    BreakWatcher watcher;
-    EXPECT_EQ(watcher.testAndClear(), 0);
-    machine.raiseInterrupt(0x1B);
-    EXPECT_EQ(watcher.testAndClear(), 1);
-    EXPECT_EQ(watcher.breakCount(), 0);
+    {
+        BreakWatcher watcher;
+        EXPECT_EQ(watcher.testAndClear(), 0);
+        machine.raiseInterrupt(0x1B);
+        EXPECT_EQ(watcher.testAndClear(), 1);
+        EXPECT_EQ(watcher.breakCount(), 0);
+    }
 
-    // Not installed (its record was released by another owner): 0, and the count is still zeroed.
-    breakRecord.owner = nullptr;
+    // A watcher left behind when its owner was destroyed is not installed: 0, and the count (here a
+    // stray write, as nothing counts any more) is still zeroed.
+    BreakWatcher* owner = new BreakWatcher;
+    BreakWatcher* left = new BreakWatcher;
+    delete owner;
     breakRecord.count = 3;
-    EXPECT_EQ(watcher.testAndClear(), 0);
+    EXPECT_EQ(left->testAndClear(), 0);
     EXPECT_EQ(breakRecord.count, 0);
+    delete left;
 }
 
 // Ctrl-Break counts at the next interrupt point; Ctrl-C only when the program next does console I/O,

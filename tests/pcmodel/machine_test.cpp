@@ -34,8 +34,11 @@ TEST_F(MachineTest, EveryPortAccessIsLoggedAndTakesABusCycle)
 {
     EXPECT_EQ(platform::inByte(0x300), 0xFF) << "nothing sits at 0x300";
     platform::outByte(0x3FB, 0x83);
+    platform::disableInterrupts();
     EXPECT_EQ(platform::inByte(0x3FB), 0x83);
-    std::vector<PortAccess> expected = {{0, 0x300, 0xFF, false}, {1, 0x3FB, 0x83, true}, {2, 0x3FB, 0x83, false}};
+    platform::enableInterrupts();
+    std::vector<PortAccess> expected = {
+        {0, 0x300, 0xFF, false, true}, {1, 0x3FB, 0x83, true, true}, {2, 0x3FB, 0x83, false, false}};
     EXPECT_EQ(machine.portLog(), expected);
     EXPECT_EQ(machine.now(), 3u);
     EXPECT_EQ(machine.portAccesses(0x3F8, 0x3FF).size(), 2u);
