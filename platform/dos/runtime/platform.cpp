@@ -32,6 +32,7 @@ namespace {
 const uint16_t pitChannel0 = 0x40;
 const uint16_t pitCommand = 0x43;
 const uint8_t latchChannel0 = 0x00;  // counter latch command for channel 0
+const uint8_t readBackStatus0 = 0xE2; // read-back command: latch channel 0's status (not its count)
 
 uint16_t pitCount()
 {
@@ -41,11 +42,25 @@ uint16_t pitCount()
     return static_cast<uint16_t>(high << 8 | low);
 }
 
+// How far the count falls per input clock: 2 in mode 3 (the square wave the BIOS sets up), 1 in every
+// other mode (some BIOSes use mode 2). Read once from the 8254's status byte (bits 3-1: the mode; 7 is 3).
+uint32_t countsPerClock()
+{
+    static uint32_t step;
+    if (step == 0) {
+        outByte(pitCommand, readBackStatus0);
+        uint8_t mode = static_cast<uint8_t>((inByte(pitChannel0) >> 1) & 0x03);
+        step = mode == 3 ? 2 : 1;
+    }
+    return step;
+}
+
 }  // namespace
 
-// Counts the PIT's channel 0 input clock (1 193 182 Hz). The BIOS runs channel 0 in mode 3 with the full
-// reload of 65536: the count falls by 2 per input clock and wraps every 27.5 ms, so polling far more often
-// than that sees every step, and the wrap falls out of 16-bit subtraction. A wrap missed inside a long
+// Counts the PIT's channel 0 input clock (1 193 182 Hz). The BIOS runs channel 0 with the full reload
+// of 65536, usually in mode 3: the count falls by 2 per input clock (1 in mode 2) and wraps every
+// 27.5 ms, so polling far more often than that sees every step, and the wrap falls out of 16-bit
+// subtraction. A wrap missed inside a long
 // interrupt only lengthens the wait. INT 15h function 86h is no substitute: it returns early when called
 // back to back.
 //
@@ -59,8 +74,8 @@ void waitMilliseconds(uint16_t ms)
     enableInterrupts();
     if (ms == 0) return;
     uint32_t target = static_cast<uint32_t>(ms) + ms / 256;
-    // Twice the input clocks in target, rounded up, plus one for the partial clock at the start.
-    uint32_t neededCounts = 2 * (target * 1193 + (target * 182 + 999) / 1000 + 1);
+    // The input clocks in target, rounded up, plus one for the partial clock at the start.
+    uint32_t neededCounts = countsPerClock() * (target * 1193 + (target * 182 + 999) / 1000 + 1);
     uint32_t elapsedCounts = 0;
     uint16_t last = pitCount();
     while (elapsedCounts < neededCounts) {
