@@ -21,7 +21,7 @@ protected:
     {
         std::string text;
         for (uint16_t i = b.rxRead; i != b.rxWrite; i = static_cast<uint16_t>((i + 1) % b.rxSize))
-            text += static_cast<char>(machine.memory()[(b.rxBuffer >> 16) * 16 + (b.rxBuffer & 0xFFFF) + i]);
+            text += static_cast<char>(machine.farRead(b.rxBuffer, i));
         return text;
     }
 };

@@ -2,17 +2,15 @@
 // with status 0; with nothing on the line it says so and ends with status 1.
 #include <gtest/gtest.h>
 
-#include "pcmodel/machine.h"
 #include "tests/driver/driver_fixture.h"
 #include "tools/device/bundled_device.h"
 
 namespace {
 
-TEST(Example, AsksTheModemWhoItIs)
+class Example : public testing_support::DriverTest {};
+
+TEST_F(Example, AsksTheModemWhoItIs)
 {
-    testing_support::resetDriverState();
-    pcmodel::Machine machine;
-    pcmodel::CurrentMachine current(machine);
     std::unique_ptr<pcmodel::LinePeer> modem = makeBundledModem("1200,8,N,1");
     ASSERT_TRUE(modem);
     machine.connect(0, std::move(modem));
@@ -25,11 +23,8 @@ TEST(Example, AsksTheModemWhoItIs)
     EXPECT_EQ(before, after) << pcmodel::describeDifferences(before, after);
 }
 
-TEST(Example, ReportsASilentLine)
+TEST_F(Example, ReportsASilentLine)
 {
-    testing_support::resetDriverState();
-    pcmodel::Machine machine;
-    pcmodel::CurrentMachine current(machine);
     pcmodel::ProgramResult result = machine.runProgram(programMain);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(machine.console().output(), "no answer\n");

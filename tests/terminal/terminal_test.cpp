@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "pcmodel/machine.h"
-#include "pcmodel/scripted_device.h"
 #include "tests/driver/driver_fixture.h"
 #include "tools/device/bundled_device.h"
 
@@ -23,16 +21,8 @@ const std::string usage =
 const std::string prompt = "\n  To port>>";
 const std::string answer = "\nFrom port<<";
 
-class Terminal : public ::testing::Test {
+class Terminal : public DriverTest {
 protected:
-    Terminal()
-    {
-        resetDriverState();
-        machine.connect(0, device1);
-        machine.connect(1, device2);
-    }
-    ~Terminal() override { resetDriverState(); }
-
     // The state a program must leave as it found it. What the line does after the close is not the
     // program's: a byte still in the transmitter finishes (the close does not wait for it), bytes that
     // arrive are taken out of the UART, and MSR's delta bits are the device's news since the last read.
@@ -80,11 +70,6 @@ protected:
                 return {static_cast<unsigned>(writes[i + 2].value << 8 | writes[i + 1].value), writes[i + 3].value};
         return {0, -1};
     }
-
-    pcmodel::Machine machine;
-    pcmodel::CurrentMachine current{machine};
-    pcmodel::ScriptedDevice device1;
-    pcmodel::ScriptedDevice device2;
 };
 
 struct ArgumentCase {
