@@ -16,7 +16,8 @@ The log has one line per event, "<milliseconds> <event> sent=<pattern bytes sent
 done; then "reply held=<bytes that came while held> received=<bytes> in-order=<0|1>". The peer ends when
 DOSBox closes the connection, or after LIMIT seconds.
 
-usage: flow_peer.py --port PORT --log FILE --mode xon|rts [--bytes N] [--reply N] [--hold S] [--limit S]
+usage: flow_peer.py --port PORT --log FILE --mode xon|rts [--bytes N] [--reply N] [--hold S]
+                    [--rate BYTES_PER_SECOND] [--limit S]
 """
 
 import argparse
@@ -29,6 +30,7 @@ import time
 ACCEPT_SECONDS = 30
 LINE_RATE = 11520.0   # bytes per second at 115200 baud, 8N1
 CHUNK = 8             # bytes per send: the most that can be on its way when a hold arrives
+CATCH_UP_SECONDS = 0.005
 START = ord("G")
 ACKNOWLEDGE = b"A"
 XON, XOFF = 0x11, 0x13
@@ -135,8 +137,9 @@ def send_pattern(line, options, note, deadline):
         chunk = data[sent:sent + CHUNK]
         line.send(chunk, then_hold=sent + len(chunk) == options.bytes)
         sent += len(chunk)
-        # From the schedule, not from now, so that the average holds at the rate.
-        next_send += len(chunk) / LINE_RATE
+        # From the schedule, so that the average holds at the rate, but never more than a little behind
+        # it: after the peer was kept from running, a burst would run ahead of the emulated line.
+        next_send = max(next_send, time.monotonic() - CATCH_UP_SECONDS) + len(chunk) / options.rate
         if sent == options.bytes:
             note("done", sent)
             return True
@@ -187,6 +190,7 @@ def main():
     parser.add_argument("--bytes", type=int, default=65536)
     parser.add_argument("--reply", type=int, default=4096)
     parser.add_argument("--hold", type=float, default=1.0)
+    parser.add_argument("--rate", type=float, default=LINE_RATE)
     parser.add_argument("--limit", type=float, default=300.0)
     options = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
