@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peer of FLOWTEST.COM: listens on 127.0.0.1:PORT for DOSBox's nullmodem and works through two phases.
 
-Receiving side of the program: waits for its 'G', then sends BYTES bytes of the counting pattern at about
+Receiving side of the program: waits for its 'G' (repeated until the pattern comes), then sends BYTES bytes of the counting pattern at about
 the line rate, in chunks of a few bytes, honouring the program's flow control between chunks.
 Sending side: with its last byte the peer holds the program's sending, lets HOLD seconds pass
 counting what arrives anyway (nothing should), lets it go and expects REPLY bytes of the pattern in order,

@@ -28,6 +28,8 @@ constexpr uint16_t quietLimitMilliseconds = 10000;
 constexpr uint16_t divisor115200 = 1;
 constexpr int16_t eightDataBits = 3;
 constexpr char startSignal = 'G';
+constexpr uint16_t startAttempts = 20;
+constexpr uint16_t startAnswerMilliseconds = 500;
 constexpr char acknowledgement = 'A';
 constexpr uint16_t replyBytes = 4096;
 // The peer holds the program's sending right after the last byte it sends; the hold is on its way behind
@@ -66,6 +68,21 @@ void checkBlock(const char* block, uint16_t count, bool withoutControlBytes, Tal
     tally.received += count;
 }
 
+// DOSBox connects to the peer once, some time after it starts, and a byte sent before that is lost: the
+// start signal goes again until the first byte of the pattern comes, which is put back for the count.
+bool startPeer(SerialPort& port)
+{
+    char first;
+    for (uint16_t attempt = 0; attempt < startAttempts; ++attempt) {
+        port.putChar(startSignal);
+        if (port.getChar(first, startAnswerMilliseconds)) {
+            port.ungetChar(first);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Sends the reply, which the peer holds off at first, and waits for the peer to acknowledge it.
 bool sendReply(SerialPort& port, bool withoutControlBytes)
 {
@@ -101,7 +118,10 @@ int programMain(int argc, char* argv[])
         printf("COM1 cannot be opened\n");
         return 2;
     }
-    port.putChar(startSignal);
+    if (!startPeer(port)) {
+        printf("the peer sent nothing\n");
+        return 1;
+    }
 
     Tally tally = {0, 0, 0};
     char block[256];
