@@ -6,10 +6,10 @@
 //   FLOWTEST XON [TRIGGER [RING]]   XON/XOFF; the pattern leaves out the two control bytes
 //   FLOWTEST RTS [TRIGGER [RING]]   RTS/CTS; the pattern holds every byte value, 0x11 and 0x13 included
 // TRIGGER sets fifoTrigger (default 0); RING 1 sends through the transmit ring (txInterrupts). The program
-// sends 'G' once the port is open (the peer waits for it), prints "received N lost N dropped N wrong N" and
-// "reply acknowledged" or "reply not acknowledged", and exits with 0 when all 65536 bytes arrived in order,
-// none was dropped and the reply was acknowledged; 1 when not, 2 on a bad command line or a port that does
-// not open.
+// prints the UART it finds, sends 'G' once the port is open (the peer waits for it), prints "received N
+// lost N dropped N wrong N" and "reply acknowledged" (or "not acknowledged", "not sent"), and exits with 0
+// when all 65536 bytes arrived in order, none was dropped and the reply was acknowledged; 1 when not, 2 on
+// a bad command line or a port that does not open.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,7 +87,8 @@ bool startPeer(SerialPort& port)
 bool sendReply(SerialPort& port, bool withoutControlBytes)
 {
     platform::waitMilliseconds(holdArrivesMilliseconds);
-    for (uint16_t i = 0; i < replyBytes; ++i) port.putChar(static_cast<char>(patternByte(i, withoutControlBytes)));
+    for (uint16_t i = 0; i < replyBytes; ++i)
+        port.putChar(static_cast<char>(patternByte(i, withoutControlBytes)));
     char answer = 0;
     return port.getChar(answer, acknowledgementMilliseconds) && answer == acknowledgement;
 }
@@ -132,12 +133,13 @@ int programMain(int argc, char* argv[])
         if (tally.received % stallEvery == 0 && tally.received < totalBytes)
             platform::waitMilliseconds(stallMilliseconds);
     }
-    bool acknowledged = tally.received == totalBytes && sendReply(port, xon);
+    bool receivedAll = tally.received == totalBytes;
+    bool acknowledged = receivedAll && sendReply(port, xon);
 
     uint32_t lost = totalBytes - tally.received;
     printf("received %lu lost %lu dropped %u wrong %lu\n", static_cast<unsigned long>(tally.received),
            static_cast<unsigned long>(lost), port.droppedBytes(), static_cast<unsigned long>(tally.wrong));
     if (tally.wrong != 0) printf("first wrong byte at %lu\n", static_cast<unsigned long>(tally.firstWrong));
-    printf("reply %s\n", acknowledged ? "acknowledged" : "not acknowledged");
+    printf("reply %s\n", !receivedAll ? "not sent" : acknowledged ? "acknowledged" : "not acknowledged");
     return lost == 0 && tally.wrong == 0 && port.droppedBytes() == 0 && acknowledged ? 0 : 1;
 }
