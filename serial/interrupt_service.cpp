@@ -62,24 +62,50 @@ void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
         stopSender(b);
 }
 
-// Takes one byte from RBR (two settling reads) into the ring. Interrupts disabled.
-inline void receiveByte(PortControlBlock& b)
+// Takes `count` bytes from RBR (two settling reads each) into the ring, interrupts disabled: the foreground
+// cannot move rxRead meanwhile, so rxWrite is stored once, at the end. Where each byte goes is worked out
+// before RBR is read, so that the byte goes from the register straight into the ring and the settling reads
+// follow. The ring's storage starts at offset 0 of its segment.
+inline void receiveBurst(PortControlBlock& b, uint16_t count)
 {
-    uint8_t byte = platform::inByte(b.rbr);
-    settleAfterReceive();
-    if (b.flow != 0) {
-        storeWithFlowControl(b, byte);
-        return;
-    }
     uint16_t write = b.rxWrite;
-    uint16_t next = nextIndex(write, b.rxSize);
-    if (next == b.rxRead) {
-        // Full: the byte is read so the condition clears, and dropped so the unread ones survive.
-        b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
-    } else {
-        platform::farWrite(b.rxBuffer, write, byte);
-        b.rxWrite = next;
-    }
+    const uint16_t read = b.rxRead;
+    const uint16_t port = b.rbr;
+    platform::selectFar(b.rxBuffer);
+    do {
+        uint16_t next = static_cast<uint16_t>(write + 1);
+        if (next == b.rxSize)
+            next = 0;
+        uint8_t byte = platform::inByte(port);
+        if (__builtin_expect(next != read, 1)) {
+            platform::farWriteSelected(write, byte);
+            write = next;
+        } else {
+            // Full: the byte is read so the condition clears, and dropped so the unread ones survive.
+            b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
+        }
+        settleAfterReceive();
+    } while (--count != 0);
+    b.rxWrite = write;
+}
+
+// The same with flow control, byte by byte.
+void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
+{
+    do {
+        uint8_t byte = platform::inByte(b.rbr);
+        settleAfterReceive();
+        storeWithFlowControl(b, byte);
+    } while (--count != 0);
+}
+
+// Received data, interrupts disabled.
+inline void receive(PortControlBlock& b, uint16_t count)
+{
+    if (b.flow != 0)
+        receiveWithFlowControl(b, count);
+    else
+        receiveBurst(b, count);
 }
 
 inline uint8_t readStatus(uint16_t port)
@@ -150,84 +176,102 @@ void feedTransmitter(PortControlBlock& b)
     }
 }
 
+// Every condition but plain received data, on the IIR value that reported it (b.ident). Kept out of the interrupt
+// entries' fast path, so that a received byte pays only for what it uses.
+__attribute__((noinline)) void serviceCondition(PortControlBlock& b)
+{
+    switch (b.ident & InterruptIdent::conditionMask) {
+    case InterruptIdent::receivedData:
+        platform::disableInterrupts();
+        receive(b, b.rxBurst);
+        platform::enableInterrupts();
+        break;
+    case InterruptIdent::characterTimeout: {
+        // Fewer than the trigger level: take them while LSR says data is ready.
+        platform::disableInterrupts();
+        uint8_t status;
+        do {
+            receive(b, 1);
+            status = platform::inByte(b.lsr);
+            settle();
+            keepLineErrors(b, status);
+        } while (status & LineStatus::dataReady);
+        platform::enableInterrupts();
+        break;
+    }
+    case InterruptIdent::transmitterEmpty:
+        platform::disableInterrupts();
+        feedTransmitter(b);
+        platform::enableInterrupts();
+        break;
+    case InterruptIdent::lineStatus: {
+        uint8_t status = readStatus(b.lsr);
+        b.lineEvent = 1;
+        b.lastLineStatus = status;
+        break;
+    }
+    case InterruptIdent::modemStatus: {
+        uint8_t status = readStatus(b.msr);
+        b.modemEvent = 1;
+        b.lastModemStatus = status;
+        if (b.flow & FlowControl::rtsCts) {
+            platform::disableInterrupts();
+            if (status & ModemStatus::cts) {
+                b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
+                resumeSending(b);
+            } else {
+                b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
+            }
+            platform::enableInterrupts();
+        }
+        break;
+    }
+    default: {
+        // A code no 8250-family UART gives: read both status registers, which clear every condition a
+        // read can clear, and keep what they say; the pass bound ends a UART that still asserts.
+        uint8_t line = readStatus(b.lsr);
+        uint8_t modem = readStatus(b.msr);
+        b.lineEvent = 1;
+        b.lastLineStatus = line;
+        b.modemEvent = 1;
+        b.lastModemStatus = modem;
+        break;
+    }
+    }
+}
+
 // The 8259 is edge-triggered: while any condition stays pending the UART's interrupt line stays high, and
 // no new edge (so no new interrupt) can come. Hence the loop runs until IIR shows nothing pending, and the
 // end-of-interrupt goes out only after that. Only the condition bits are decoded: with FIFOs on, bits 7-6
-// are set as well, and bit 3 marks the character timeout, which is received data.
-void serviceInterrupts(PortControlBlock& b)
+// are set as well, and bit 3 marks the character timeout, which is received data. Inlined into each
+// port's entry body, where the block's address is a constant. Returns with interrupts disabled.
+__attribute__((always_inline)) inline void service(PortControlBlock& b)
 {
-    for (uint16_t pass = 0; pass < maxPasses; ++pass) {
+    uint16_t passes = maxPasses;
+    do {
         platform::disableInterrupts();
         uint8_t ident = platform::inByte(b.iir);
         settle();
-        platform::enableInterrupts();
         if (ident & InterruptIdent::nonePending)
-            return;
+            return;  // interrupts still disabled, for the end-of-interrupt
+        if (__builtin_expect((ident & InterruptIdent::conditionMask) == b.fastCondition, 1)) {
+            // Received data: at least rxBurst bytes are waiting (the trigger level, or the one byte
+            // without FIFOs).
+            receiveBurst(b, b.rxBurst);
+            platform::enableInterrupts();
+        } else {
+            b.ident = ident;
+            platform::enableInterrupts();
+            serviceCondition(b);
+        }
+    } while (--passes != 0);
+    platform::disableInterrupts();
+}
 
-        switch (ident & InterruptIdent::conditionMask) {
-        case InterruptIdent::receivedData: {
-            // At least rxBurst bytes are waiting (the trigger level, or the one byte without FIFOs).
-            platform::disableInterrupts();
-            uint16_t count = b.rxBurst;
-            do
-                receiveByte(b);
-            while (--count != 0);
-            platform::enableInterrupts();
-            break;
-        }
-        case InterruptIdent::characterTimeout: {
-            // Fewer than the trigger level: take them while LSR says data is ready.
-            platform::disableInterrupts();
-            uint8_t status;
-            do {
-                receiveByte(b);
-                status = platform::inByte(b.lsr);
-                settle();
-                keepLineErrors(b, status);
-            } while (status & LineStatus::dataReady);
-            platform::enableInterrupts();
-            break;
-        }
-        case InterruptIdent::transmitterEmpty:
-            platform::disableInterrupts();
-            feedTransmitter(b);
-            platform::enableInterrupts();
-            break;
-        case InterruptIdent::lineStatus: {
-            uint8_t status = readStatus(b.lsr);
-            b.lineEvent = 1;
-            b.lastLineStatus = status;
-            break;
-        }
-        case InterruptIdent::modemStatus: {
-            uint8_t status = readStatus(b.msr);
-            b.modemEvent = 1;
-            b.lastModemStatus = status;
-            if (b.flow & FlowControl::rtsCts) {
-                platform::disableInterrupts();
-                if (status & ModemStatus::cts) {
-                    b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
-                    resumeSending(b);
-                } else {
-                    b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
-                }
-                platform::enableInterrupts();
-            }
-            break;
-        }
-        default: {
-            // A code no 8250-family UART gives: read both status registers, which clear every condition a
-            // read can clear, and keep what they say; the pass bound ends a UART that still asserts.
-            uint8_t line = readStatus(b.lsr);
-            uint8_t modem = readStatus(b.msr);
-            b.lineEvent = 1;
-            b.lastLineStatus = line;
-            b.modemEvent = 1;
-            b.lastModemStatus = modem;
-            break;
-        }
-        }
-    }
+void serviceInterrupts(PortControlBlock& b)
+{
+    service(b);
+    platform::enableInterrupts();
 }
 
 namespace {
@@ -235,10 +279,9 @@ namespace {
 // non-specific end-of-interrupt (no settling delay after it). The entry's return from the interrupt
 // enables interrupts again; doing it earlier would let the next interrupt onto the entry's stack while
 // it is still in use.
-void serviceAndEndInterrupt(PortControlBlock& block)
+__attribute__((always_inline)) inline void serviceAndEndInterrupt(PortControlBlock& block)
 {
-    serviceInterrupts(block);
-    platform::disableInterrupts();
+    service(block);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 }  // namespace

@@ -162,6 +162,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         b.txActive = 0;
     }
     b.flow = static_cast<uint8_t>(flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
+    b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
     b.txStallMs = static_cast<uint16_t>(object.baudDivisor / 2 + 20);
