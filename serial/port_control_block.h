@@ -166,6 +166,9 @@ extern "C" void com1Interrupt();
 extern "C" void com2Interrupt();
 
 void serviceInterrupts(PortControlBlock& block);
+// Every condition but received data without flow control, on the IIR value that reported it (b.ident):
+// kept off the entries' fast path, so that a received byte pays only for what it uses.
+void serviceCondition(PortControlBlock& block);
 
 // The transmitter-empty work, for the service and for a foreground that restarts a stalled transmitter:
 // hands the next bytes of the ring (a pending XON or XOFF first) to the UART, or turns the transmitter
