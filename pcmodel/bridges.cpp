@@ -53,8 +53,8 @@ public:
     {
         if (fd_ < 0)
             return;
-        // A socket whose peer has gone with data unread answers with EPIPE, and with SIGPIPE, which would
-        // end the whole program, unless the send asks for no signal.
+        // A peer that closed with our bytes or its own still unread resets the connection; a send after
+        // that fails with EPIPE and, unless it asks for none, SIGPIPE, which would end the whole program.
         ssize_t sent = carrier_ == Carrier::socket ? send(fd_, &value, 1, MSG_NOSIGNAL) : write(fd_, &value, 1);
         if (sent < 0 && errno != EAGAIN && errno != EINTR)
             disconnect();
