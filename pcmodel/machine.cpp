@@ -86,7 +86,10 @@ bool operator==(const PortAccess& a, const PortAccess& b)
 
 bool operator==(const MachineState& a, const MachineState& b)
 {
-    return a.com[0] == b.com[0] && a.com[1] == b.com[1] && a.imr == b.imr && a.isr == b.isr &&
+    for (int port = 0; port < 2; ++port)
+        if (a.uartFitted[port] != b.uartFitted[port] || (a.uartFitted[port] && a.com[port] != b.com[port]))
+            return false;
+    return a.imr == b.imr && a.isr == b.isr &&
            std::equal(a.vectors, a.vectors + 256, b.vectors) && a.farBlocks == b.farBlocks;
 }
 
@@ -101,6 +104,13 @@ std::string describeDifferences(const MachineState& expected, const MachineState
         const UartState& e = expected.com[port];
         const UartState& a = actual.com[port];
         std::string p = "COM" + std::to_string(port + 1) + " ";
+        if (expected.uartFitted[port] != actual.uartFitted[port]) {
+            out << p << "UART: expected " << (expected.uartFitted[port] ? "one" : "none") << ", is "
+                << (actual.uartFitted[port] ? "one" : "none") << "\n";
+            continue;
+        }
+        if (!expected.uartFitted[port])
+            continue;
         field(p + "IER", e.ier, a.ier);
         field(p + "IIR", e.iir, a.iir);
         field(p + "FCR", e.fcr, a.fcr);
@@ -129,6 +139,10 @@ void PrintTo(const MachineState& state, std::ostream* out)
 {
     for (int port = 0; port < 2; ++port) {
         const UartState& s = state.com[port];
+        if (!state.uartFitted[port]) {
+            *out << format("COM%d no UART; ", port + 1);
+            continue;
+        }
         *out << format("COM%d IER %02X IIR %02X FCR %02X LCR %02X MCR %02X LSR %02X MSR %02X SCR %02X DL %02X%02X "
                        "FIFOs %s rx %u tx %u; ",
                        port + 1, s.ier, s.iir, s.fcr, s.lcr, s.mcr, s.lsr, s.msr, s.scr, s.dlm, s.dll,
@@ -167,6 +181,8 @@ Machine::Machine(const MachineConfig& config) : memory_(1u << 20, 0)
 {
     UartVariant variants[2] = {config.com1, config.com2};
     for (int port = 0; port < 2; ++port) {
+        if (variants[port] == UartVariant::none)
+            continue;
         uint8_t irq = comIrq[port];
         uarts_[port].reset(new Uart(variants[port], now_, [this, irq](bool high) { pic_.setLine(irq, high); }));
     }
@@ -197,12 +213,22 @@ Uart& Machine::com(int index)
 {
     if (index < 0 || index > 1)
         fail(format("there is no COM%d", index + 1));
+    if (!uarts_[index])
+        fail(format("COM%d has no UART in this machine", index + 1));
     return *uarts_[index];
+}
+
+bool Machine::hasUart(int index) const { return index >= 0 && index <= 1 && uarts_[index]; }
+
+void Machine::requireLine(int index) const
+{
+    if (!hasUart(index))
+        fail(format("a peer was wired to COM%d, which has no UART to carry its line", index + 1));
 }
 
 void Machine::connect(int index, LinePeer& peer)
 {
-    com(index);
+    requireLine(index);
     peers_[index].owned.reset();
     peers_[index].peer = &peer;
     uarts_[index]->connect(&peer);
@@ -210,7 +236,7 @@ void Machine::connect(int index, LinePeer& peer)
 
 void Machine::connect(int index, std::unique_ptr<LinePeer> peer)
 {
-    com(index);
+    requireLine(index);
     LinePeer* raw = peer.get();
     peers_[index].peer = raw;
     uarts_[index]->connect(raw);
@@ -223,7 +249,8 @@ Microseconds Machine::nextEventTime() const
 {
     Microseconds next = kNever;
     for (int port = 0; port < 2; ++port) {
-        next = std::min(next, uarts_[port]->nextEventTime());
+        if (uarts_[port])
+            next = std::min(next, uarts_[port]->nextEventTime());
         if (peers_[port].peer)
             next = std::min(next, peers_[port].peer->wakeTime());
     }
@@ -240,7 +267,8 @@ void Machine::processDue()
             fail("events keep falling due without time passing");
         bool acted = false;
         for (int port = 0; port < 2; ++port)
-            uarts_[port]->processEvents();
+            if (uarts_[port])
+                uarts_[port]->processEvents();
         if (!scheduled_.empty() && scheduled_.begin()->first <= now_) {
             std::function<void()> action = std::move(scheduled_.begin()->second);
             scheduled_.erase(scheduled_.begin());
@@ -391,11 +419,11 @@ void Machine::dispatch(uint8_t number)
 
 uint8_t Machine::in(uint16_t port)
 {
-    uint8_t value = 0xFF;  // nothing drives the bus
+    uint8_t value = 0xFF;  // nothing drives the bus: it floats high
     if (port == Pic::commandPort || port == Pic::dataPort)
         value = pic_.read(port);
     for (int index = 0; index < 2; ++index)
-        if (port >= comBase[index] && port < comBase[index] + 8)
+        if (uarts_[index] && port >= comBase[index] && port < comBase[index] + 8)
             value = uarts_[index]->read(static_cast<uint8_t>(port - comBase[index]));
     portLog_.push_back(PortAccess{now_, port, value, false, interruptsEnabled_});
     advanceTo(now_ + portAccessTime);
@@ -408,7 +436,7 @@ void Machine::out(uint16_t port, uint8_t value)
     if (port == Pic::commandPort || port == Pic::dataPort)
         pic_.write(port, value);
     for (int index = 0; index < 2; ++index)
-        if (port >= comBase[index] && port < comBase[index] + 8)
+        if (uarts_[index] && port >= comBase[index] && port < comBase[index] + 8)
             uarts_[index]->write(static_cast<uint8_t>(port - comBase[index]), value);
     advanceTo(now_ + portAccessTime);
 }
@@ -680,8 +708,10 @@ void Machine::exitProgram(uint8_t status)
 MachineState Machine::snapshot() const
 {
     MachineState state;
-    for (int port = 0; port < 2; ++port)
-        state.com[port] = uarts_[port]->state();
+    for (int port = 0; port < 2; ++port) {
+        state.uartFitted[port] = uarts_[port] != nullptr;
+        state.com[port] = uarts_[port] ? uarts_[port]->state() : UartState{};
+    }
     state.imr = pic_.imr();
     state.isr = pic_.isr();
     for (int v = 0; v < 256; ++v)

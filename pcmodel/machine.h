@@ -33,6 +33,7 @@ FarAddress hostEntryAddress(HostEntry entry);
 // nothing restored (ProgramEnd::ctrlCTerminated); every other vector returns at once.
 FarAddress defaultVector(uint8_t number);
 
+// UartVariant::none leaves a port unwired: no UART at its base.
 struct MachineConfig {
     UartVariant com1 = UartVariant::i16550A;
     UartVariant com2 = UartVariant::i16550A;
@@ -48,9 +49,11 @@ struct PortAccess {
 };
 bool operator==(const PortAccess& a, const PortAccess& b);
 
-// What "the machine is as it was" compares: both UARTs' registers (divisor latches and FIFO state
-// included), the 8259's mask and in-service registers, the whole vector table and the far blocks in use.
+// What "the machine is as it was" compares: which ports have a UART and those UARTs' registers (divisor
+// latches and FIFO state included), the 8259's mask and in-service registers, the whole vector table and
+// the far blocks in use. The registers of a port without a UART are all zero and never compared.
 struct MachineState {
+    bool uartFitted[2];
     UartState com[2];
     uint8_t imr;
     uint8_t isr;
@@ -119,10 +122,12 @@ public:
     void makeCurrent();
 
     // ---- hardware --------------------------------------------------------------------------------
-    Uart& com(int index);  // 0 = COM1, 1 = COM2
+    Uart& com(int index);  // 0 = COM1, 1 = COM2; fails loudly for a port without a UART
+    bool hasUart(int index) const;
     Pic& pic() { return pic_; }
 
-    // Wires a peer to a port's line; the owning form keeps it as long as the machine.
+    // Wires a peer to a port's line; the owning form keeps it as long as the machine. A port without a
+    // UART has no line to wire.
     void connect(int index, LinePeer& peer);
     void connect(int index, std::unique_ptr<LinePeer> peer);
 
@@ -202,6 +207,7 @@ private:
         std::unique_ptr<LinePeer> owned;
     };
 
+    void requireLine(int index) const;
     void processDue();
     Microseconds nextEventTime() const;
     void pace(Microseconds when);

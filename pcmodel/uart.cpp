@@ -16,6 +16,7 @@ const char* variantName(UartVariant variant)
     case UartVariant::i8250: return "8250";
     case UartVariant::i16450: return "16450";
     case UartVariant::i16550A: return "16550A";
+    case UartVariant::none: return "no UART";
     }
     return "?";
 }
@@ -31,6 +32,8 @@ bool operator==(const UartState& a, const UartState& b)
 Uart::Uart(UartVariant variant, const Microseconds& now, std::function<void(bool)> irqLine)
     : variant_(variant), now_(now), irqLineChanged_(std::move(irqLine))
 {
+    if (variant == UartVariant::none)
+        fail("a UART was made of the variant that stands for no UART");
 }
 
 bool Uart::dlab() const { return (lcr_ & Lcr::divisorLatchAccess) != 0; }

@@ -12,7 +12,9 @@
 
 namespace pcmodel {
 
-enum class UartVariant { i8250, i16450, i16550A };
+// `none` is a port with no UART at its base (MachineConfig only): its addresses float on the ISA bus,
+// reading 0xFF, writes reach nothing, and nothing drives its IRQ line.
+enum class UartVariant { i8250, i16450, i16550A, none };
 
 const char* variantName(UartVariant variant);
 

@@ -9,6 +9,7 @@
 
 #include "pcmodel/fault.h"
 #include "pcmodel/machine.h"
+#include "pcmodel/scripted_device.h"
 #include "pcmodel/uart_registers.h"
 
 using namespace pcmodel;
@@ -250,6 +251,40 @@ TEST_F(MachineTest, SnapshotsCatchEveryChangedRegisterVectorAndBlock)
         c.undo();
         EXPECT_EQ(machine.snapshot(), before) << c.what << ": " << describeDifferences(before, machine.snapshot());
     }
+}
+
+// A port left unwired: its addresses float (0xFF), writes reach nothing, its IRQ line stays low, and a
+// snapshot tells it from a port with a UART; the other port works as ever.
+TEST(UnwiredPort, FloatsAndIsToldApartInSnapshots)
+{
+    MachineConfig config;
+    config.com2 = UartVariant::none;
+    Machine machine(config);
+    CurrentMachine use(machine);
+    EXPECT_FALSE(machine.hasUart(1));
+    EXPECT_TRUE(machine.hasUart(0));
+    const MachineState before = machine.snapshot();
+
+    platform::outByte(0x2FC, 0x08);  // OUT2
+    platform::outByte(0x2F9, 0x0F);  // every interrupt, transmitter empty among them
+    platform::outByte(0x2FB, 0x83);
+    for (uint16_t port = 0x2F8; port <= 0x2FF; ++port)
+        EXPECT_EQ(platform::inByte(port), 0xFF) << format("port 0x%03X", port);
+    EXPECT_FALSE(machine.pic().lineHigh(3));
+    EXPECT_EQ(machine.snapshot(), before) << describeDifferences(before, machine.snapshot());
+    platform::outByte(0x3FF, 0x5A);
+    EXPECT_EQ(platform::inByte(0x3FF), 0x5A) << "COM1 still answers";
+
+    EXPECT_THROW(machine.com(1), ModelFault);
+    ScriptedDevice device;
+    EXPECT_THROW(machine.connect(1, device), ModelFault) << "a peer on a port with no line";
+
+    Machine fitted;
+    MachineState withUart = fitted.snapshot();
+    EXPECT_NE(withUart, machine.snapshot());
+    EXPECT_NE(describeDifferences(withUart, machine.snapshot()).find("COM2 UART: expected one, is none"),
+              std::string::npos)
+        << describeDifferences(withUart, machine.snapshot());
 }
 
 }  // namespace
