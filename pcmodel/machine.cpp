@@ -379,18 +379,34 @@ void Machine::raiseInterrupt(uint8_t number)
 {
     if (depth_ >= 32)
         fail(format("INT %02Xh would nest interrupts 33 deep", number));
-    struct Frame {  // the flags pushed by the CPU and popped by IRET
+    struct Frame {  // the flags pushed by the CPU and popped by IRET, and the interrupted handler's count
         Machine& machine;
         bool flag;
+        Handler interrupted;
         ~Frame()
         {
             --machine.depth_;
             machine.interruptsEnabled_ = flag;
+            machine.handler_ = interrupted;
         }
-    } frame{*this, interruptsEnabled_};
+    } frame{*this, interruptsEnabled_, handler_};
     ++depth_;
     interruptsEnabled_ = false;
+    handler_ = Handler{number, 0};
     dispatch(number);
+}
+
+void Machine::countHandlerAccess()
+{
+    if (depth_ == 0 || ++handler_.portAccesses <= handlerAccessLimit)
+        return;
+    std::string last;
+    size_t shown = std::min<size_t>(portLog_.size(), 8);
+    for (size_t i = portLog_.size() - shown; i < portLog_.size(); ++i)
+        last += format(" %s %03X=%02X", portLog_[i].isWrite ? "out" : "in", portLog_[i].port, portLog_[i].value);
+    fail(format("the handler of INT %02Xh made %u port accesses without returning, far more than any sound "
+                "interrupt service makes: it never clears what it serves (last accesses:%s)",
+                handler_.number, handler_.portAccesses, last.c_str()));
 }
 
 void Machine::dispatch(uint8_t number)
@@ -426,6 +442,7 @@ uint8_t Machine::in(uint16_t port)
         if (uarts_[index] && port >= comBase[index] && port < comBase[index] + 8)
             value = uarts_[index]->read(static_cast<uint8_t>(port - comBase[index]));
     portLog_.push_back(PortAccess{now_, port, value, false, interruptsEnabled_});
+    countHandlerAccess();
     advanceTo(now_ + portAccessTime);
     return value;
 }
@@ -433,6 +450,7 @@ uint8_t Machine::in(uint16_t port)
 void Machine::out(uint16_t port, uint8_t value)
 {
     portLog_.push_back(PortAccess{now_, port, value, true, interruptsEnabled_});
+    countHandlerAccess();
     if (port == Pic::commandPort || port == Pic::dataPort)
         pic_.write(port, value);
     for (int index = 0; index < 2; ++index)

@@ -110,6 +110,11 @@ public:
     static const uint16_t comBase[2];  // 0x3F8, 0x2F8
     static const uint8_t comIrq[2];    // 4, 3
     static const Microseconds portAccessTime = 1;  // one ISA bus cycle, rounded up
+    // More port accesses than this in one interrupt, not counting those of interrupts nested in it, are a
+    // ModelFault. A heavy sound service, a 16550A's full receive FIFO drained with a line-status read and
+    // a settling delay around every byte and its transmit FIFO filled, makes 261; a service that loops on
+    // a condition it never clears reaches the bound within a few milliseconds of virtual time.
+    static const unsigned handlerAccessLimit = 2000;
 
     explicit Machine(const MachineConfig& config = MachineConfig());
     ~Machine();
@@ -208,6 +213,7 @@ private:
     };
 
     void requireLine(int index) const;
+    void countHandlerAccess();
     void processDue();
     Microseconds nextEventTime() const;
     void pace(Microseconds when);
@@ -220,6 +226,11 @@ private:
     Microseconds now_ = 0;
     bool interruptsEnabled_ = true;
     unsigned depth_ = 0;
+    struct Handler {  // the innermost interrupt being handled
+        uint8_t number;
+        unsigned portAccesses;
+    };
+    Handler handler_ = {0, 0};
     bool ctrlBreakPending_ = false;
     bool ctrlCPending_ = false;
     unsigned defaultRuns_[256] = {};
