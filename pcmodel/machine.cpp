@@ -81,7 +81,8 @@ FarAddress defaultVector(uint8_t number)
 bool operator==(const PortAccess& a, const PortAccess& b)
 {
     return a.at == b.at && a.port == b.port && a.value == b.value && a.isWrite == b.isWrite &&
-           a.interruptsEnabled == b.interruptsEnabled;
+           a.interruptsEnabled == b.interruptsEnabled && a.kind == b.kind && a.number == b.number &&
+           a.vector == b.vector;
 }
 
 bool operator==(const MachineState& a, const MachineState& b)
@@ -177,14 +178,16 @@ void Console::connectTerminal(int inputFd, int outputFd)
 const uint16_t Machine::comBase[2] = {0x3F8, 0x2F8};
 const uint8_t Machine::comIrq[2] = {4, 3};
 
-Machine::Machine(const MachineConfig& config) : memory_(1u << 20, 0)
+Machine::Machine(const MachineConfig& config)
+    : portLog_("port log", config.accessLogLimit), memory_(1u << 20, 0)
 {
     UartVariant variants[2] = {config.com1, config.com2};
     for (int port = 0; port < 2; ++port) {
         if (variants[port] == UartVariant::none)
             continue;
         uint8_t irq = comIrq[port];
-        uarts_[port].reset(new Uart(variants[port], now_, [this, irq](bool high) { pic_.setLine(irq, high); }));
+        uarts_[port].reset(new Uart(
+            variants[port], now_, [this, irq](bool high) { pic_.setLine(irq, high); }, config.transmittedLimit));
     }
     for (int v = 0; v < 256; ++v)
         pokeVector(static_cast<uint8_t>(v), defaultVector(static_cast<uint8_t>(v)));
@@ -350,6 +353,25 @@ void Machine::setRealTime(bool on)
 void Machine::enableInterrupts()
 {
     interruptsEnabled_ = true;
+    step();
+}
+
+void Machine::atStep(uint64_t when, std::function<void()> action)
+{
+    if (when <= steps_)
+        fail(format("an action for step %llu, which has passed (now step %llu)",
+                    static_cast<unsigned long long>(when), static_cast<unsigned long long>(steps_)));
+    stepActions_.emplace(when, std::move(action));
+}
+
+void Machine::step()
+{
+    ++steps_;
+    while (!stepActions_.empty() && stepActions_.begin()->first <= steps_) {
+        std::function<void()> action = std::move(stepActions_.begin()->second);
+        stepActions_.erase(stepActions_.begin());
+        action();
+    }
     interruptPoint();
 }
 
@@ -401,9 +423,10 @@ void Machine::countHandlerAccess()
     if (depth_ == 0 || ++handler_.portAccesses <= handlerAccessLimit)
         return;
     std::string last;
-    size_t shown = std::min<size_t>(portLog_.size(), 8);
-    for (size_t i = portLog_.size() - shown; i < portLog_.size(); ++i)
-        last += format(" %s %03X=%02X", portLog_[i].isWrite ? "out" : "in", portLog_[i].port, portLog_[i].value);
+    const std::vector<PortAccess>& log = portLog_.kept();
+    for (size_t i = log.size() - std::min<size_t>(log.size(), 8); i < log.size(); ++i)
+        if (log[i].kind == AccessKind::port)
+            last += format(" %s %03X=%02X", log[i].isWrite ? "out" : "in", log[i].port, log[i].value);
     fail(format("the handler of INT %02Xh made %u port accesses without returning, far more than any sound "
                 "interrupt service makes: it never clears what it serves (last accesses:%s)",
                 handler_.number, handler_.portAccesses, last.c_str()));
@@ -422,9 +445,8 @@ void Machine::dispatch(uint8_t number)
         fail(format("INT %02Xh taken through vector %04X:%04X, where there is no code", number, segmentOf(target),
                     offsetOf(target)));
     ++defaultRuns_[number];
-    if (number >= 0x08 && number <= 0x0F) {
-        pic_.write(Pic::commandPort, Pic::nonSpecificEoi);
-    } else if (number == 0x23) {
+    // The IRQ vectors' defaults return without end-of-interrupt, as DOSBox's do (see defaultVector).
+    if (number == 0x23) {
         if (!programRunning_)
             fail("DOS's Ctrl-C handling ran with no program running");
         throw ProgramExit{0, ProgramEnd::ctrlCTerminated};
@@ -435,13 +457,14 @@ void Machine::dispatch(uint8_t number)
 
 uint8_t Machine::in(uint16_t port)
 {
+    step();
     uint8_t value = 0xFF;  // nothing drives the bus: it floats high
     if (port == Pic::commandPort || port == Pic::dataPort)
         value = pic_.read(port);
     for (int index = 0; index < 2; ++index)
         if (uarts_[index] && port >= comBase[index] && port < comBase[index] + 8)
             value = uarts_[index]->read(static_cast<uint8_t>(port - comBase[index]));
-    portLog_.push_back(PortAccess{now_, port, value, false, interruptsEnabled_});
+    portLog_.push(PortAccess{now_, port, value, false, interruptsEnabled_});
     countHandlerAccess();
     advanceTo(now_ + portAccessTime);
     return value;
@@ -449,7 +472,8 @@ uint8_t Machine::in(uint16_t port)
 
 void Machine::out(uint16_t port, uint8_t value)
 {
-    portLog_.push_back(PortAccess{now_, port, value, true, interruptsEnabled_});
+    step();
+    portLog_.push(PortAccess{now_, port, value, true, interruptsEnabled_});
     countHandlerAccess();
     if (port == Pic::commandPort || port == Pic::dataPort)
         pic_.write(port, value);
@@ -462,8 +486,8 @@ void Machine::out(uint16_t port, uint8_t value)
 std::vector<PortAccess> Machine::portAccesses(uint16_t first, uint16_t last) const
 {
     std::vector<PortAccess> result;
-    for (const PortAccess& access : portLog_)
-        if (access.port >= first && access.port <= last)
+    for (const PortAccess& access : portLog())
+        if (access.kind == AccessKind::port && access.port >= first && access.port <= last)
             result.push_back(access);
     return result;
 }
@@ -487,17 +511,20 @@ void Machine::pokeVector(uint8_t number, FarAddress address)
     entry[3] = static_cast<uint8_t>(address >> 24);
 }
 
-void Machine::dosCall() { interruptPoint(); }
+void Machine::dosCall() { step(); }
 
 FarAddress Machine::dosGetVector(uint8_t number)
 {
     dosCall();
-    return vector(number);
+    FarAddress address = vector(number);
+    portLog_.push(PortAccess{now_, 0, 0, false, interruptsEnabled_, AccessKind::getVector, number, address});
+    return address;
 }
 
 void Machine::dosSetVector(uint8_t number, FarAddress address)
 {
     dosCall();
+    portLog_.push(PortAccess{now_, 0, 0, true, interruptsEnabled_, AccessKind::setVector, number, address});
     pokeVector(number, address);
 }
 
@@ -546,6 +573,7 @@ const Machine::Block& Machine::liveBlock(FarAddress block, const char* operation
 
 uint8_t Machine::farRead(FarAddress block, uint16_t offset)
 {
+    step();
     const Block& live = liveBlock(block, "read");
     if (offset >= live.bytes)
         fail(format("far read at offset %u of block %04X:0000, which is %u bytes long", offset, segmentOf(block),
@@ -555,6 +583,7 @@ uint8_t Machine::farRead(FarAddress block, uint16_t offset)
 
 void Machine::farWrite(FarAddress block, uint16_t offset, uint8_t value)
 {
+    step();
     const Block& live = liveBlock(block, "written");
     if (offset >= live.bytes)
         fail(format("far write at offset %u of block %04X:0000, which is %u bytes long", offset, segmentOf(block),

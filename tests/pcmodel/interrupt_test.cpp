@@ -244,13 +244,25 @@ TEST_F(Interrupts, AHigherPriorityIrqNestsALowerOneWaits)
     EXPECT_EQ(events, "3{}4{}");
 }
 
-TEST_F(Interrupts, DefaultIrqHandlerSendsEndOfInterrupt)
+// DOSBox's default IRQ 3 and 4 handlers are a bare IRET: a stray interrupt leaves its level in service,
+// and the controller passes no further request of it (nor of any lower level) until end-of-interrupt.
+TEST_F(Interrupts, AStrayInterruptToTheDefaultHandlerWedgesItsLevel)
 {
     platform::outByte(com1 + mcrOffset, Mcr::out2);
     platform::outByte(Pic::dataPort, 0xEF);
     platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
     EXPECT_EQ(machine.defaultHandlerRuns(0x0C), 1u);
-    EXPECT_EQ(machine.pic().isr(), 0);
+    EXPECT_EQ(machine.pic().isr(), 0x10) << "no end-of-interrupt";
+
+    platform::setVector(0x0C, platform::entryAddress(serveAllEntry));
+    device.sendAt(machine.now(), "x");
+    machine.advance(2000);
+    EXPECT_EQ(serviceCalls, 0) << "IRQ 4 taken while its level is still in service";
+    platform::setVector(0x0B, platform::entryAddress(irq3Entry));
+    platform::outByte(com2 + mcrOffset, Mcr::out2);
+    platform::outByte(Pic::dataPort, 0xE7);
+    platform::outByte(com2 + ierOffset, Ier::transmitterEmpty);
+    EXPECT_EQ(events, "3{}") << "a higher level still gets through";
 }
 
 // An interrupt that never returns would hang the test; the model cuts it off by its port accesses, and
