@@ -185,6 +185,7 @@ public:
     // happen at a chosen one (a byte arriving, a Ctrl-Break) to land it inside a critical section.
     uint64_t steps() const { return steps_; }
     void atStep(uint64_t step, std::function<void()> action);
+    void cancelStepActions() { stepActions_.clear(); }
     void step();
 
     // ---- I/O bus (each access takes portAccessTime and is an interrupt point) ------------------
