@@ -42,7 +42,7 @@ struct MachineConfig {
     UartVariant com2 = UartVariant::i16550A;
     // The access log and each UART's record of sent characters keep this many recent entries, so that a
     // live session's memory stays flat (a polled send logs every status read it spins on).
-    size_t accessLogLimit = 1u << 20;
+    size_t accessLogLimit = 1u << 18;
     size_t transmittedLimit = 1u << 16;
 };
 

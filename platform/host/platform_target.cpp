@@ -18,6 +18,8 @@ FarAddress getVector(uint8_t number) { return machine().dosGetVector(number); }
 void setVector(uint8_t number, FarAddress to) { machine().dosSetVector(number, to); }
 FarAddress entryAddress(InterruptEntry entry) { return pcmodel::hostEntryAddress(entry); }
 
+void raiseInterrupt(uint8_t number) { machine().raiseInterrupt(number); }
+
 FarAddress allocateFar(uint16_t bytes) { return machine().allocateFar(bytes); }
 void releaseFar(FarAddress block) { machine().releaseFar(block); }
 uint8_t farRead(FarAddress block, uint16_t offset) { return machine().farRead(block, offset); }
