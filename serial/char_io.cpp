@@ -117,10 +117,12 @@ PortControlBlock* SerialPort::openBlock() const
 
 int16_t SerialPort::getChar(char& out, uint16_t timeout)
 {
-    checkBreak();
+    // The break check, with the block it finds kept for the rest: this is the path of every byte read.
     PortControlBlock* b = openBlock();
     if (b == nullptr)
         return 0;
+    if (b->watcher->broken())
+        breakShutdown();
     for (;;) {
         uint16_t read = b->rxRead;
         if (read != b->rxWrite) {

@@ -13,7 +13,7 @@
             0, 0, 0, 0, 0,                 /* lineEvent .. lastModemStatus */           \
             0, 0, 0, 0, 0, 0,              /* savedIer .. savedPicMask */               \
             0, 0,                          /* rxDropped, txActive */                    \
-            0, 0, 0, 0, 0,                 /* uartType .. txStallMs */                  \
+            0, 0, 0, 0, 0, 0, 0,           /* uartType .. txStallMs */                  \
             0, 0, 0, 0, 0, 0, 0            /* flow .. pendingControl */                 \
     }
 PortControlBlock com1Block = CLOSED_BLOCK(com1Interrupt, 0);

@@ -70,6 +70,9 @@ struct PortControlBlock {
     uint16_t rxBurst;          // bytes a received-data interrupt guarantees: the trigger level, or 1
     uint16_t txBurst;          // bytes one transmitter-empty interrupt may hand over: 16, or 1
     uint8_t fifosFound;        // the IIR's FIFO bits as the open found them; the close puts them back
+    uint8_t fastCondition;     // the IIR condition the service's fast path takes: received data, or
+                               // none (0xFF) when flow control needs every byte looked at
+    uint8_t ident;             // the IIR value the service hands to its other branches
     // Milliseconds the transmit ring may stand still before its interrupt counts as lost: far longer
     // than a character at the port's divisor (about five of eleven bits), plus 20.
     uint16_t txStallMs;
@@ -163,6 +166,9 @@ extern "C" void com1Interrupt();
 extern "C" void com2Interrupt();
 
 void serviceInterrupts(PortControlBlock& block);
+// Every condition but received data without flow control, on the IIR value that reported it (b.ident):
+// kept off the entries' fast path, so that a received byte pays only for what it uses.
+void serviceCondition(PortControlBlock& block);
 
 // The transmitter-empty work, for the service and for a foreground that restarts a stalled transmitter:
 // hands the next bytes of the ring (a pending XON or XOFF first) to the UART, or turns the transmitter

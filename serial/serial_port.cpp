@@ -24,17 +24,12 @@ PortControlBlock& otherBlock(PortControlBlock& block)
 }
 
 // Reads every register once, twice over, discarding the values: whatever the UART had pending clears.
+// RBR to MSR are the base address plus 0 to 6, in this order.
 void drainUart(const PortControlBlock& b)
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        uartRead(b.rbr);
-        uartRead(b.ier);
-        uartRead(b.iir);
-        uartRead(b.lcr);
-        uartRead(b.mcr);
-        uartRead(b.lsr);
-        uartRead(b.msr);
-    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint16_t offset = UartRegister::receiveBuffer; offset <= UartRegister::modemStatus; ++offset)
+            uartRead(static_cast<uint16_t>(b.rbr + offset));
 }
 
 // The FCR value for a requested receive trigger level, and the level in bytes.
@@ -162,6 +157,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         b.txActive = 0;
     }
     b.flow = static_cast<uint8_t>(flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
+    b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
     b.txStallMs = static_cast<uint16_t>(object.baudDivisor / 2 + 20);
