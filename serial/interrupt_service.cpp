@@ -1,7 +1,8 @@
 // The interrupt service: empties every condition the UART has pending, then the entry sends one
 // end-of-interrupt. This file is the path of every received byte and is built for speed.
+#include "pic_8259.h"
 #include "port_control_block.h"
-#include "uart_registers.h"
+#include "uart_8250.h"
 
 namespace {
 

@@ -8,8 +8,10 @@
 #include <string.h>
 
 #include <break_watcher.h>
+#include <pic_8259.h>
+#include <port_control_block.h>
 #include <serial_port.h>
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <port_control_block.h>
 #include <serial_port.h>
 
 namespace {

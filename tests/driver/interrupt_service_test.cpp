@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 

@@ -1,7 +1,8 @@
 // The order of the open and the close around the IRQ: masked at the controller before the UART is
 // programmed or the vector changes, unmasked only after the vector is in place. Checked on the access log
 // as an order, so that reads, waits and extra steps anywhere in the open or the close do not matter.
-#include <uart_registers.h>
+#include <pic_8259.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 #include "pcmodel/uart_registers.h"

@@ -1,6 +1,6 @@
 // Line and modem control: fresh status reads, modem-control read-modify-write, the break signal, and
 // the settings reported for the port.
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 

@@ -2,7 +2,7 @@
 // it was found, sharing, and opens that cannot complete.
 #include <algorithm>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 
