@@ -64,9 +64,12 @@ TEST_P(OpenSequence, ProgramsTheUartInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(LineSettings, OpenSequence,
-                         ::testing::Values(LineCase{96, 3, 0x00, 0x00, "w3=83", "w3=03", "w0=60", "w1=00"},
-                                           LineCase{96, 2, 0x18, 0x04, "w3=9E", "w3=1E", "w0=60", "w1=00"},
-                                           LineCase{384, 0, 0x08, 0x00, "w3=88", "w3=08", "w0=80", "w1=01"}));
+                         ::testing::Values(LineCase{divisorFor(1200), LineSettings::dataBits8, LineSettings::parityNone,
+                                                    LineSettings::stopBits1, "w3=83", "w3=03", "w0=60", "w1=00"},
+                                           LineCase{divisorFor(1200), LineSettings::dataBits7, LineSettings::parityEven,
+                                                    LineSettings::stopBits2, "w3=9E", "w3=1E", "w0=60", "w1=00"},
+                                           LineCase{divisorFor(300), LineSettings::dataBits5, LineSettings::parityOdd,
+                                                    LineSettings::stopBits1, "w3=88", "w3=08", "w0=80", "w1=01"}));
 
 TEST_F(OpenClose, TheCloseRestoresInOrder)
 {
