@@ -1,5 +1,6 @@
-// The two static per-port records shared by the foreground and the interrupt service, the constant tables
-// a port's resources come from, and the register-access primitives with their settling delay.
+// The driver's internals: the two static per-port records shared by the foreground and the interrupt
+// service, the constant tables a port's resources come from, the register-access primitives with their
+// settling delay, and the open, close and service functions that work on the records.
 #ifndef SERIAL_PORT_CONTROL_BLOCK_H
 #define SERIAL_PORT_CONTROL_BLOCK_H
 
