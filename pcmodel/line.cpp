@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "character_time.h"
 #include "fault.h"
 
 namespace pcmodel {
@@ -28,12 +29,7 @@ uint32_t LineFormat::frameHalfBits() const
     return 2 * bits - (halfStopBit ? 1 : 0);
 }
 
-Microseconds LineFormat::characterTime() const
-{
-    uint64_t numerator = static_cast<uint64_t>(frameHalfBits()) * 1000000;
-    uint64_t denominator = 2 * static_cast<uint64_t>(baud);
-    return (numerator + denominator - 1) / denominator;
-}
+Microseconds LineFormat::characterTime() const { return characterTimeMicroseconds(frameHalfBits(), 1, baud); }
 
 void LineFormat::validate() const
 {

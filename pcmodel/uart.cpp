@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "character_time.h"
 #include "fault.h"
 #include "uart_registers.h"
 
@@ -70,11 +71,9 @@ LineFormat Uart::lineFormat() const
 
 Microseconds Uart::characterTimeNow() const
 {
-    // Exact from the divisor: each bit lasts divisor / 115200 s.
+    // Exact from the divisor (each bit lasts divisor / 115200 s), not from the rounded baud rate.
     uint64_t divisor = this->divisor() == 0 ? 65536 : this->divisor();
-    uint64_t numerator = static_cast<uint64_t>(lineFormat().frameHalfBits()) * divisor * 1000000;
-    uint64_t denominator = 2 * static_cast<uint64_t>(divisorBase);
-    return (numerator + denominator - 1) / denominator;
+    return characterTimeMicroseconds(lineFormat().frameHalfBits(), divisor, divisorBase);
 }
 
 // ---- interrupt identification ----------------------------------------------------------------------
