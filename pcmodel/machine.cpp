@@ -112,19 +112,7 @@ std::string describeDifferences(const MachineState& expected, const MachineState
         }
         if (!expected.uartFitted[port])
             continue;
-        field(p + "IER", e.ier, a.ier);
-        field(p + "IIR", e.iir, a.iir);
-        field(p + "FCR", e.fcr, a.fcr);
-        field(p + "LCR", e.lcr, a.lcr);
-        field(p + "MCR", e.mcr, a.mcr);
-        field(p + "LSR", e.lsr, a.lsr);
-        field(p + "MSR", e.msr, a.msr);
-        field(p + "SCR", e.scr, a.scr);
-        field(p + "DLL", e.dll, a.dll);
-        field(p + "DLM", e.dlm, a.dlm);
-        field(p + "FIFOs on", e.fifosEnabled, a.fifosEnabled);
-        field(p + "receive FIFO count", e.receiveCount, a.receiveCount);
-        field(p + "transmit FIFO count", e.transmitCount, a.transmitCount);
+        forEachField(e, a, [&](const char* label, unsigned inE, unsigned inA, bool) { field(p + label, inE, inA); });
     }
     field("8259 IMR", expected.imr, actual.imr);
     field("8259 ISR", expected.isr, actual.isr);
@@ -144,10 +132,11 @@ void PrintTo(const MachineState& state, std::ostream* out)
             *out << format("COM%d no UART; ", port + 1);
             continue;
         }
-        *out << format("COM%d IER %02X IIR %02X FCR %02X LCR %02X MCR %02X LSR %02X MSR %02X SCR %02X DL %02X%02X "
-                       "FIFOs %s rx %u tx %u; ",
-                       port + 1, s.ier, s.iir, s.fcr, s.lcr, s.mcr, s.lsr, s.msr, s.scr, s.dlm, s.dll,
-                       s.fifosEnabled ? "on" : "off", s.receiveCount, s.transmitCount);
+        *out << format("COM%d", port + 1);
+        forEachField(s, s, [&](const char* label, unsigned value, unsigned, bool isRegister) {
+            *out << " " << label << " " << format(isRegister ? "%02X" : "%u", value);
+        });
+        *out << "; ";
     }
     *out << format("IMR %02X ISR %02X far blocks %u; vectors 08h-0Fh", state.imr, state.isr, state.farBlocks);
     for (int v = 8; v < 16; ++v)
