@@ -1,27 +1,12 @@
 // Character framing and the bit-level decoding of one character by a receiver.
 #include "line.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <vector>
 
 #include "character_time.h"
 #include "fault.h"
 
 namespace pcmodel {
-
-void fail(const std::string& message) { throw ModelFault(message); }
-
-std::string format(const char* pattern, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
 
 uint32_t LineFormat::frameHalfBits() const
 {
