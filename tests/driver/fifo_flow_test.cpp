@@ -58,7 +58,7 @@ TEST_P(Identification, FindsTheUartAndPutsBackWhatItFound)
         bool on = c.expected == UartType::i16550A;
         EXPECT_EQ(m.com(0).state().fifosEnabled, on);
         if (on) {
-            EXPECT_EQ(m.com(0).peek(pcmodel::UartRegister::fcr) & 0xC0, FifoControl::trigger8);
+            EXPECT_EQ(m.com(0).peek(pcmodel::RegisterName::fcr) & 0xC0, FifoControl::trigger8);
         }
     }
     EXPECT_EQ(before, m.snapshot()) << pcmodel::describeDifferences(before, m.snapshot());

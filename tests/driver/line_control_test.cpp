@@ -24,12 +24,12 @@ TEST_F(LineControlTest, SetModemControlChangesOnlyTheBitsGiven)
 {
     SerialPort port(0, 12, 3, 0, 0, 64, 0, 0, 0);
     EXPECT_EQ(port.setModemControl(ModemControl::dtr, 0), 0);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::mcr), ModemControl::rts | ModemControl::out2);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::mcr), ModemControl::rts | ModemControl::out2);
     machine.advance(1 * ms);
     EXPECT_FALSE(device1.dtr());
     EXPECT_TRUE(device1.rts());
     EXPECT_EQ(port.setModemControl(ModemControl::dtr | ModemControl::out1, 1), 1);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::mcr), 0x0F);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::mcr), 0x0F);
 }
 
 class SendBreak : public LineControlTest, public ::testing::WithParamInterface<uint16_t> {};

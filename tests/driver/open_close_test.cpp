@@ -168,7 +168,7 @@ TEST_P(RestoresTheMachine, AfterOpenAndClose)
 
     SerialPort* port = new SerialPort(0, 96, 3, 0, 0, 256, 0, 0, 0);
     ASSERT_EQ(port->isOpen(), 1);
-    EXPECT_EQ(m.com(0).peek(pcmodel::UartRegister::lcr), 0x03);
+    EXPECT_EQ(m.com(0).peek(pcmodel::RegisterName::lcr), 0x03);
     EXPECT_FALSE(m.com(0).state().fifosEnabled);
     EXPECT_NE(m.vector(0x1B), before.vectors[0x1B]);
     EXPECT_NE(m.vector(0x23), before.vectors[0x23]);
@@ -203,8 +203,8 @@ TEST_F(OpenClose, ADivisorLatchFoundOpenIsLeftOpen)
         SerialPort port(0, 96, 3, 0, 0, 64, 0, 0, 0);
         EXPECT_EQ(com1Block.savedIer, 0x02);
     }
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::lcr), 0x83);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::dlm), 0x02);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::lcr), 0x83);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::dlm), 0x02);
 }
 
 TEST_F(OpenClose, ASecondObjectSharesTheOpenPortAndClosesNothing)
