@@ -227,42 +227,45 @@ def send_table(rows):
 
 
 def chart(rows, mode_list, cycles_list, path):
+    """One panel per direction and speed: received bytes delivered, or the share of the line rate sent, for
+    each mode against cycles, the plain polled loop (FIFOs off) as the baseline."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    figure, (rx_axis, tx_axis) = plt.subplots(1, 2, figsize=(14, 5.5))
+    panels = [(d, b) for d in ("rx", "tx") for b in BAUDS if any(m[0] == d and m[1] == b for m in mode_list)]
+    figure, axes = plt.subplots(1, len(panels), figsize=(5.2 * len(panels), 5), squeeze=False)
     x = list(range(len(cycles_list)))
-    for mode in mode_list:
-        axis = rx_axis if mode[0] == "rx" else tx_axis
-        mode_rows = {r["cycles"]: r for r in rows if r["mode"] == mode_name(mode)}
-        for loop, style in (("library", "-o"), ("plain", ":x")):
-            if loop == "plain" and mode[0] == "tx" and mode[3] == 1:
-                continue   # the same plain loop as the polled mode's
-            points = [(i, mode_rows[c][loop]) for i, c in enumerate(cycles_list)
-                      if c in mode_rows and mode_rows[c][loop] is not None]
-            if not points:
-                continue
-            key = "bytes" if mode[0] == "rx" else "lineRate"
-            scale = 1 if mode[0] == "rx" else 100
-            xs = [i for i, _ in points]
-            middle = [s[key][1] * scale for _, s in points]
-            low = [(s[key][1] - s[key][0]) * scale for _, s in points]
-            high = [(s[key][2] - s[key][1]) * scale for _, s in points]
-            label = mode_name(mode) + (" (plain loop)" if loop == "plain" else "")
-            axis.errorbar(xs, middle, yerr=[low, high], fmt=style, capsize=3, label=label)
-    rx_axis.set_title("Receiving 64 KiB: bytes delivered (median, min to max)")
-    rx_axis.set_ylabel("bytes delivered of 65536")
-    tx_axis.set_title("Sending 64 KiB: share of the line rate (median, min to max)")
-    tx_axis.set_ylabel("% of the line rate")
-    for axis in (rx_axis, tx_axis):
+    for axis, (direction, baud) in zip(axes[0], panels):
+        key, scale = ("bytes", 1) if direction == "rx" else ("lineRate", 100)
+        for mode in [m for m in mode_list if m[0] == direction and m[1] == baud]:
+            mode_rows = {r["cycles"]: r for r in rows if r["mode"] == mode_name(mode)}
+            loops = [("library", "-o", mode_name(mode).split(", ", 1)[1])]
+            if mode[2] == 0 and mode[3] == 0:
+                loops.append(("plain", ":x", "plain polled loop"))
+            for loop, style, label in loops:
+                points = [(i, mode_rows[c][loop]) for i, c in enumerate(cycles_list)
+                          if c in mode_rows and mode_rows[c][loop] is not None]
+                if not points:
+                    continue
+                middle = [s[key][1] * scale for _, s in points]
+                below = [(s[key][1] - s[key][0]) * scale for _, s in points]
+                above = [(s[key][2] - s[key][1]) * scale for _, s in points]
+                axis.errorbar([i for i, _ in points], middle, yerr=[below, above], fmt=style, capsize=3,
+                              label=label)
+        if direction == "rx":
+            axis.set_title(f"Receiving 64 KiB at {baud}")
+            axis.set_ylabel("bytes delivered of 65536 (median, min to max)")
+        else:
+            axis.set_title(f"Sending 64 KiB at {baud}")
+            axis.set_ylabel("% of the line rate (median, min to max)")
         axis.set_xticks(x)
         axis.set_xticklabels(cycles_list)
         axis.set_xlabel("DOSBox cycles")
         axis.grid(True, alpha=0.3)
-        axis.legend(fontsize=7)
+        axis.legend(fontsize=8)
     figure.tight_layout()
-    figure.savefig(path, dpi=110)
+    figure.savefig(path, dpi=100)
     plt.close(figure)
 
 
@@ -333,7 +336,9 @@ def main(argv):
                f"64 KiB of the counting pattern, {runs} run(s) per case, the plain polled loop (UART registers, "
                "no library, no interrupts) first in the same DOSBox run; figures min / median / max. "
                f"Ideal ticks for 64 KiB at 8N1: {ideal_ticks(115200):.1f} at 115200, {ideal_ticks(38400):.1f} at "
-               "38400. Receive ticks run from the first to the last byte.", ""]
+               "38400; ticks are counted whole, so a figure is good to one tick (1 % at 115200). Receive ticks run "
+               "from the first to the last byte (DOSBox delivers received bytes a little faster than 10 bits "
+               "each: the plain loop's ticks are the pace of the line there).", ""]
     receive_rows = [r for r in rows if r["mode"].startswith("RX")]
     send_rows = [r for r in rows if r["mode"].startswith("TX")]
     if receive_rows:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Counts the x86 instructions the serial interrupt service of a shipped .COM executes, from its entry to
-its IRET, per received byte (FIFOs off, and FIFOs at trigger 8 when the driver has them) and per
-transmitter-empty interrupt.
+its IRET, per received byte (FIFOs off, and FIFOs at trigger 8 when the driver has them: 8 bytes at the
+trigger level, 3 at a character timeout) and per transmitter-empty interrupt.
 
 usage: isr_count.py --com ZELKDEMO.COM --elf zelkdemo.elf [--markdown FILE] [--json FILE]
 
@@ -71,7 +71,7 @@ class Uart:
 
     def __init__(self):
         self.rx = collections.deque()
-        self.ier = self.lcr = self.mcr = self.dll = self.dlm = 0
+        self.ier = self.lcr = self.mcr = self.dll = self.dlm = self.scratch = 0
         self.fifoEnabled = False
         self.trigger = 1
         self.holdingEmpty = True
@@ -118,7 +118,7 @@ class Uart:
             return (0x01 if self.rx else 0) | (0x60 if self.holdingEmpty else 0)
         if offset == 6:
             return 0xB0                  # CTS, DSR and DCD on, no change
-        return 0
+        return self.scratch
 
     def write(self, offset, value):
         dlab = self.lcr & 0x80
@@ -147,6 +147,8 @@ class Uart:
             self.lcr = value
         elif offset == 4:
             self.mcr = value
+        elif offset == 7:
+            self.scratch = value
 
 
 class Machine:
@@ -433,18 +435,23 @@ def receive_without_fifo(com, symbols, samples=16):
     return machine, counts
 
 
-def receive_with_fifo(com, symbols, trigger=8, interrupts=4):
+def receive_with_fifo(com, symbols, trigger=8, interrupts=4, timeout_bytes=3):
+    """Interrupts at the trigger level, then character timeouts with fewer bytes than it."""
     if "fifoTrigger" not in symbols:
-        return None, "not available: the driver has no fifoTrigger setting"
+        return None, None, "not available: the driver has no fifoTrigger setting"
     machine = opened(com, symbols, {"txInterrupts": 0, "fifoTrigger": trigger})
     if not machine.uart.fifoEnabled or machine.uart.trigger != trigger:
-        return None, f"not available: the open did not enable the FIFOs at trigger {trigger}"
-    counts = []
+        return None, None, f"not available: the open did not enable the FIFOs at trigger {trigger}"
+    at_trigger, timeouts = [], []
     for i in range(interrupts):
         machine.uart.rx.extend(range(i * trigger, (i + 1) * trigger))
-        counts.append(machine.deliver(IRQ4_VECTOR))
+        at_trigger.append(machine.deliver(IRQ4_VECTOR))
         check_service(machine, f"{trigger} received bytes", rbr_reads=trigger)
-    return counts, None
+    for i in range(interrupts):
+        machine.uart.rx.extend(range(timeout_bytes))
+        timeouts.append(machine.deliver(IRQ4_VECTOR))
+        check_service(machine, f"character timeout with {timeout_bytes} bytes", rbr_reads=timeout_bytes)
+    return at_trigger, timeouts, None
 
 
 def transmit(com, symbols, fifo):
@@ -487,20 +494,22 @@ def measure(com_path, elf_path):
 
     machine, rx_counts = receive_without_fifo(com, symbols)
     checks = hand_checks(machine)
-    fifo_counts, fifo_note = receive_with_fifo(com, symbols)
+    fifo_counts, timeout_counts, fifo_note = receive_with_fifo(com, symbols)
     tx, tx_note = transmit(com, symbols, fifo=False)
     tx_fifo, tx_fifo_note = transmit(com, symbols, fifo=True)
 
     rows = [{"case": "received byte, FIFOs off (1 byte per interrupt)",
              "perInterrupt": statistics.median(rx_counts), "perByte": statistics.median(rx_counts),
              "samples": len(rx_counts), "spread": [min(rx_counts), max(rx_counts)]}]
-    if fifo_counts:
-        rows.append({"case": "received bytes, FIFOs at trigger 8 (8 bytes per interrupt)",
-                     "perInterrupt": statistics.median(fifo_counts),
-                     "perByte": statistics.median(fifo_counts) / 8, "samples": len(fifo_counts),
-                     "spread": [min(fifo_counts), max(fifo_counts)]})
-    else:
-        rows.append({"case": "received bytes, FIFOs at trigger 8 (8 bytes per interrupt)", "note": fifo_note})
+    for label, counts, per in (("received bytes, FIFOs at trigger 8 (8 bytes per interrupt)", fifo_counts, 8),
+                               ("received bytes, FIFOs at trigger 8, character timeout (3 bytes per interrupt)",
+                                timeout_counts, 3)):
+        if counts:
+            rows.append({"case": label, "perInterrupt": statistics.median(counts),
+                         "perByte": statistics.median(counts) / per, "samples": len(counts),
+                         "spread": [min(counts), max(counts)]})
+        else:
+            rows.append({"case": label, "note": fifo_note})
     for label, result, note in (("FIFOs off", tx, tx_note), ("FIFOs on", tx_fifo, tx_fifo_note)):
         if result is None:
             rows.append({"case": f"transmitter empty, {label}", "note": note})
