@@ -169,16 +169,24 @@ def summarise(results, mode, cycles):
     return row
 
 
+def lossless(row):
+    library = row["library"]
+    return (library is not None and not row["failed"] and library["bytes"][0] == PATTERN_BYTES
+            and not library["breaks"][2])
+
+
 def lossless_from(rows, mode):
-    """The lowest cycles setting from which on every run of the library lost nothing, or None."""
-    name = mode_name(mode)
+    """The lowest fixed cycles from which on every run of the library at every higher fixed setting lost
+    nothing (None when even the highest lost bytes), and whether auto was lossless (None if not run)."""
+    mode_rows = [r for r in rows if r["mode"] == mode_name(mode)]
+    fixed = sorted((r for r in mode_rows if r["cycles"] != "auto"), key=lambda r: int(r["cycles"]))
     lowest = None
-    for row in reversed([r for r in rows if r["mode"] == name]):
-        library = row["library"]
-        if library is None or row["failed"] or library["bytes"][0] != PATTERN_BYTES or library["breaks"][2]:
+    for row in reversed(fixed):
+        if not lossless(row):
             break
         lowest = row["cycles"]
-    return lowest
+    auto = [lossless(r) for r in mode_rows if r["cycles"] == "auto"]
+    return lowest, auto[0] if auto else None
 
 
 def triple(values, form="{:g}"):
@@ -348,9 +356,14 @@ def main(argv):
     report += ["### Summary", ""]
     for mode in mode_list:
         if mode[0] == "rx":
-            lowest = lossless_from(rows, mode)
-            report.append(f"- {mode_name(mode)}: the library is lossless from cycles "
-                          f"{lowest if lowest else '(none of those run)'} on")
+            if all(r["library"] is None for r in rows if r["mode"] == mode_name(mode)):
+                report.append(f"- {mode_name(mode)}: not available in the library")
+                continue
+            lowest, auto = lossless_from(rows, mode)
+            text = f"lossless from cycles {lowest} on" if lowest else "not lossless at any fixed cycles run"
+            if auto is not None:
+                text += ", and " + ("lossless" if auto else "not lossless") + " at auto"
+            report.append(f"- {mode_name(mode)}: the library is {text}")
     for row in send_rows:
         if row["cycles"] == "auto" and "interrupt-driven" in row["mode"] and row["library"]:
             report.append(f"- {row['mode']} at auto: {percent(row['library']['lineRate'])} of the line rate")
@@ -360,10 +373,15 @@ def main(argv):
     if isolation:
         alone_rows = summarise(isolation["alone"], isolation["mode"], isolation["cycles"])
         matrix_row = summarise(results, isolation["mode"], isolation["cycles"])
-        isolation["same"] = (alone_rows["library"] or {}).get("bytes") == (matrix_row["library"] or {}).get("bytes")
+        alone_bytes = (alone_rows["library"] or {}).get("bytes")
+        matrix_bytes = (matrix_row["library"] or {}).get("bytes")
+        # Within half a percent of the pattern: the runs' own spread at a fixed setting.
+        isolation["same"] = bool(alone_bytes and matrix_bytes and
+                                 abs(alone_bytes[1] - matrix_bytes[1]) <= PATTERN_BYTES // 200)
         report += ["", f"Isolation check, {mode_name(isolation['mode'])} at cycles {isolation['cycles']}: "
-                   f"library bytes alone {triple((alone_rows['library'] or {}).get('bytes'))}, "
-                   f"in the parallel set {triple((matrix_row['library'] or {}).get('bytes'))}"]
+                   f"library bytes alone {triple(alone_bytes)}, in the parallel set {triple(matrix_bytes)}: "
+                   + ("the same" if isolation["same"] else "DIFFERENT: the parallel runs disturb each other; "
+                      "use fewer --jobs")]
         record["isolation"] = isolation
     chart_path = os.path.join(options.out, "delivered.png")
     chart(rows, mode_list, cycles_list, chart_path)

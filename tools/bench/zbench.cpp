@@ -131,6 +131,7 @@ Figures plainReceive(uint16_t divisor, bool fifo)
     uint16_t last = biosTicks();
     uint16_t allowed = firstByteTicks;
     while (f.bytes < patternBytes) {
+        bool quiet = static_cast<uint16_t>(biosTicks() - last) > allowed;
         uint8_t status = uartIn(UartRegister::lineStatus);
         noteLineStatus(status, f);
         if (status & LineStatus::dataReady) {
@@ -139,11 +140,11 @@ Figures plainReceive(uint16_t divisor, bool fifo)
             if (f.bytes == 1)
                 first = last;
             allowed = quietTicks;
-        } else if (static_cast<uint16_t>(biosTicks() - last) > allowed) {
+        } else if (quiet) {
             break;
         }
     }
-    f.ticks = static_cast<uint16_t>(last - first);
+    f.ticks = f.bytes != 0 ? static_cast<uint16_t>(last - first) : 0;
     uartOut(UartRegister::interruptIdent, FifoControl::off);
     return f;
 }
@@ -212,6 +213,9 @@ Figures libraryReceive(SerialPort& port)
     uint16_t last = biosTicks();
     uint16_t allowed = firstByteTicks;
     while (f.bytes < patternBytes) {
+        // Quiet is judged before the read: an interrupt service that held the CPU for longer than the
+        // allowance may have filled the ring meanwhile.
+        bool quiet = static_cast<uint16_t>(biosTicks() - last) > allowed;
         uint16_t got = port.read(chunk, chunkBytes, 0);
         noteLineEvents(port, f);
         if (got != 0) {
@@ -221,11 +225,11 @@ Figures libraryReceive(SerialPort& port)
                 first = biosTicks();
             last = biosTicks();
             allowed = quietTicks;
-        } else if (static_cast<uint16_t>(biosTicks() - last) > allowed) {
+        } else if (quiet) {
             break;
         }
     }
-    f.ticks = static_cast<uint16_t>(last - first);
+    f.ticks = f.bytes != 0 ? static_cast<uint16_t>(last - first) : 0;
     f.dropped = static_cast<uint16_t>(port.droppedBytes() - droppedBefore);
     return f;
 }
