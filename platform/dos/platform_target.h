@@ -86,6 +86,14 @@ inline void farWrite(FarAddress block, uint16_t offset, uint8_t value)
                  : "memory");
 }
 
+inline void selectFar(FarAddress block) { asm volatile("movw %0, %%fs" : : "rm"(farSegment(block)) : "memory"); }
+
+// 16-bit addressing through DI: the offset needs no widening to a clean 32-bit register.
+inline void farWriteSelected(uint16_t offset, uint8_t value)
+{
+    asm volatile("movb %1, %%fs:(%%di)" : : "D"(offset), "q"(value) : "memory");
+}
+
 void waitMilliseconds(uint16_t ms);
 [[noreturn]] void exitProgram(uint8_t status);
 
@@ -115,7 +123,6 @@ void waitMilliseconds(uint16_t ms);
                      "pushw %%ds\n\t"                                                               \
                      "pushw %%es\n\t"                                                               \
                      "pushw %%fs\n\t"                                                               \
-                     "pushw %%gs\n\t"                                                               \
                      "movw %%cs, %%ax\n\t"                                                          \
                      "movw %%ax, %%ds\n\t"                                                          \
                      "movw %%ax, %%es\n\t"                                                          \
@@ -126,7 +133,6 @@ void waitMilliseconds(uint16_t ms);
                      "cld\n\t"                                                                      \
                      "calll %c2\n\t"                                                                \
                      "lssl %%cs:%c0, %%esp\n\t"                                                     \
-                     "popw %%gs\n\t"                                                                \
                      "popw %%fs\n\t"                                                                \
                      "popw %%es\n\t"                                                                \
                      "popw %%ds\n\t"                                                                \

@@ -23,6 +23,12 @@ void releaseFar(FarAddress block) { machine().releaseFar(block); }
 uint8_t farRead(FarAddress block, uint16_t offset) { return machine().farRead(block, offset); }
 void farWrite(FarAddress block, uint16_t offset, uint8_t value) { machine().farWrite(block, offset, value); }
 
+namespace {
+FarAddress selectedBlock;
+}
+void selectFar(FarAddress block) { selectedBlock = block; }
+void farWriteSelected(uint16_t offset, uint8_t value) { machine().farWrite(selectedBlock, offset, value); }
+
 void waitMilliseconds(uint16_t ms) { machine().waitMilliseconds(ms); }
 void exitProgram(uint8_t status) { machine().exitProgram(status); }
 

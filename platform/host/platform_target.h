@@ -20,6 +20,8 @@ FarAddress allocateFar(uint16_t bytes);
 void releaseFar(FarAddress block);
 uint8_t farRead(FarAddress block, uint16_t offset);
 void farWrite(FarAddress block, uint16_t offset, uint8_t value);
+void selectFar(FarAddress block);
+void farWriteSelected(uint16_t offset, uint8_t value);
 
 void waitMilliseconds(uint16_t ms);
 [[noreturn]] void exitProgram(uint8_t status);

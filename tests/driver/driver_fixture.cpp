@@ -51,6 +51,8 @@ void resetDriverState()
     breakRecord = BreakRecord{0, 0, nullptr, 0};
     txInterrupts = 0;
     ignoreBreak = 0;
+    fifoTrigger = 0;
+    flowControl = FlowControl::none;
     heapFailures = 0;
 }
 
