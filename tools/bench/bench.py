@@ -80,9 +80,6 @@ def parse_output(text):
         if not match:
             continue
         loop, _, rest = match.groups()
-        if rest == "unavailable":
-            loops[loop] = None
-            continue
         fields = dict(item.split("=", 1) for item in rest.split())
         loops[loop] = {key: int(value, 16) if key == "errors" else int(value) for key, value in fields.items()}
     return loops
@@ -145,7 +142,7 @@ def summarise(results, mode, cycles):
     ideal = ideal_ticks(baud)
     for loop in ("plain", "library"):
         figures = [r["loops"][loop] for r in good]
-        if any(f is None for f in figures) or not figures:
+        if not figures:
             row[loop] = None
             continue
         summary = {
@@ -157,6 +154,7 @@ def summarise(results, mode, cycles):
             "errors": sorted({f["errors"] for f in figures}),
             "ticks": spread([f["ticks"] for f in figures]),
             "fifo": sorted({f["fifo"] for f in figures}),
+            "uart": sorted({f.get("uart", 0) for f in figures}),
         }
         if direction == "tx":
             summary["acknowledged"] = sum(f["acknowledged"] for f in figures)
@@ -202,18 +200,30 @@ def percent(values):
     return triple([100 * v for v in values], "{:.0f} %") if values else "-"
 
 
+def row_note(row):
+    """Failed runs, and FIFOs asked for that were not on (with the UART type the library's open found)."""
+    notes = [f"{row['failed']} of {row['runs']} runs failed"] if row["failed"] else []
+    if ", FIFO on" in row["mode"]:
+        for loop in ("library", "plain"):
+            summary = row[loop]
+            if summary is not None and summary["fifo"] != [1]:
+                uart = f", UART type {'/'.join(map(str, summary['uart']))}" if loop == "library" else ""
+                notes.append(f"{loop}: FIFOs not on{uart}")
+    return f" ({'; '.join(notes)})" if notes else ""
+
+
 def receive_table(rows):
     lines = ["| mode | cycles | library: bytes received (min / median / max) | lost | droppedBytes() | "
              "overruns | library ticks | plain loop: bytes | plain overruns | plain ticks |",
              "|---|---|---|---|---|---|---|---|---|---|"]
     for row in rows:
         library, plain = row["library"], row["plain"]
-        library_cells = ("not available: the library has no FIFO setting", "", "", "", "") if library is None else (
+        library_cells = ("no run succeeded", "", "", "", "") if library is None else (
             triple(library["bytes"]), triple(library["lost"]), triple(library["dropped"]),
             triple(library["overruns"]), triple(library["ticks"]))
         plain_cells = ("-", "-", "-") if plain is None else (
             triple(plain["bytes"]), triple(plain["overruns"]), triple(plain["ticks"]))
-        note = f" ({row['failed']} of {row['runs']} runs failed)" if row["failed"] else ""
+        note = row_note(row)
         lines.append(f"| {row['mode']}{note} | {row['cycles']} | " + " | ".join(library_cells + plain_cells) + " |")
     return lines
 
@@ -224,11 +234,11 @@ def send_table(rows):
              "|---|---|---|---|---|---|---|"]
     for row in rows:
         library, plain = row["library"], row["plain"]
-        library_cells = ("not available: the library has no FIFO setting", "") if library is None else (
+        library_cells = ("no run succeeded", "") if library is None else (
             triple(library["ticks"]), percent(library["lineRate"]))
         plain_cells = ("-", "-") if plain is None else (triple(plain["ticks"]), percent(plain["lineRate"]))
         checked = f"{row['peerWrong']}" + (f", {row['peerShort']} runs short" if row["peerShort"] else "")
-        note = f" ({row['failed']} of {row['runs']} runs failed)" if row["failed"] else ""
+        note = row_note(row)
         lines.append(f"| {row['mode']}{note} | {row['cycles']} | " + " | ".join(library_cells + plain_cells)
                      + f" | {checked} |")
     return lines
@@ -357,7 +367,7 @@ def main(argv):
     for mode in mode_list:
         if mode[0] == "rx":
             if all(r["library"] is None for r in rows if r["mode"] == mode_name(mode)):
-                report.append(f"- {mode_name(mode)}: not available in the library")
+                report.append(f"- {mode_name(mode)}: no run succeeded")
                 continue
             lowest, auto = lossless_from(rows, mode)
             text = f"lossless from cycles {lowest} on" if lowest else "not lossless at any fixed cycles run"

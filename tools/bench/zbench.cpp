@@ -6,17 +6,13 @@
 //   ZBENCH RX|TX DIVISOR FIFO TXINTERRUPTS
 //
 // FIFO 1 turns the 16550A's FIFOs on (receive trigger 8) in both loops; TXINTERRUPTS 1 sends through the
-// library's transmit ring. Output lines: "<loop> <direction> key=value ...", loop being "plain" or "library";
-// "library <direction> unavailable" when the library has no FIFO setting to ask for.
+// library's transmit ring. Output lines: "<loop> <direction> key=value ...", loop being "plain" or "library".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <serial_port.h>
 #include <uart_registers.h>
-
-// Weak until the driver defines it: a library without FIFO settings leaves its address null.
-extern uint16_t fifoTrigger __attribute__((weak));
 
 namespace {
 
@@ -32,16 +28,7 @@ constexpr uint8_t acknowledge = 'A';
 constexpr uint16_t firstByteTicks = 55;
 constexpr uint16_t quietTicks = 10;
 constexpr uint16_t acknowledgeTicks = 91;
-constexpr uint8_t lineErrors = LineStatus::overrun | LineStatus::parityError | LineStatus::framingError |
-                               LineStatus::breakInterrupt;
-
-// FIFO control bits the plain loop writes; the driver's open writes its own.
-constexpr uint8_t fifoEnable = 0x01;
-constexpr uint8_t fifoClearReceive = 0x02;
-constexpr uint8_t fifoClearTransmit = 0x04;
-constexpr uint8_t fifoTrigger8 = 0x80;
-constexpr uint8_t fifoIdentBits = 0xC0;   // IIR's upper bits: both set while the FIFOs are on
-constexpr uint16_t transmitFifoBytes = 16;
+// The receive trigger level of FIFO 1, the one the instruction count measures.
 constexpr uint16_t requestedTrigger = 8;
 
 // The low word of the BIOS tick count at 0040:006C, read whole.
@@ -63,6 +50,7 @@ struct Figures {
     uint16_t ticks = 0;        // receive: first to last byte; send: first byte to the acknowledgement
     int acknowledged = 0;
     int fifo = 0;              // the FIFOs were on (IIR's upper bits)
+    uint16_t uart = 0;         // the library: the UartType its open found
 };
 
 class PatternCheck {
@@ -81,15 +69,16 @@ private:
 
 void noteLineStatus(uint8_t status, Figures& figures)
 {
-    figures.errors = static_cast<uint8_t>(figures.errors | (status & lineErrors));
+    figures.errors = static_cast<uint8_t>(figures.errors | (status & LineStatus::errors));
     if (status & LineStatus::overrun)
         ++figures.overruns;
 }
 
 void print(const char* loop, const char* direction, const Figures& f)
 {
-    printf("%s %s bytes=%u breaks=%u dropped=%u overruns=%u errors=%x ticks=%u acknowledged=%d fifo=%d\n", loop,
-           direction, f.bytes, f.breaks, f.dropped, f.overruns, f.errors, f.ticks, f.acknowledged, f.fifo);
+    printf("%s %s bytes=%u breaks=%u dropped=%u overruns=%u errors=%x ticks=%u acknowledged=%d fifo=%d uart=%u\n",
+           loop, direction, f.bytes, f.breaks, f.dropped, f.overruns, f.errors, f.ticks, f.acknowledged, f.fifo,
+           f.uart);
 }
 
 // --- the plain loop: the registers directly, polled, no interrupt ---
@@ -105,13 +94,17 @@ void plainOpen(uint16_t divisor, bool fifo)
     uartOut(UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
     uartOut(UartRegister::lineControl, 0x03);
     uartOut(UartRegister::interruptIdent,
-            fifo ? fifoEnable | fifoClearReceive | fifoClearTransmit | fifoTrigger8 : FifoControl::off);
+            fifo ? FifoControl::enable | FifoControl::clearReceive | FifoControl::clearTransmit | FifoControl::trigger8
+                 : FifoControl::off);
     uartOut(UartRegister::modemControl, ModemControl::dtr | ModemControl::rts);
     while (uartIn(UartRegister::lineStatus) & LineStatus::dataReady)
         uartIn(UartRegister::receiveBuffer);
 }
 
-bool fifoOn() { return (uartIn(UartRegister::interruptIdent) & fifoIdentBits) == fifoIdentBits; }
+bool fifoOn()
+{
+    return (uartIn(UartRegister::interruptIdent) & InterruptIdent::fifoMask) == InterruptIdent::fifosOn;
+}
 
 void plainPut(uint8_t byte)
 {
@@ -167,7 +160,7 @@ Figures plainSend(uint16_t divisor, bool fifo)
     plainPut(announcePattern);
     uint16_t start = biosTicks();
     // With the FIFOs on, an empty holding register takes a whole FIFO's worth.
-    uint16_t burst = f.fifo ? transmitFifoBytes : 1;
+    uint16_t burst = f.fifo ? FifoControl::transmitDepth : 1;
     while (f.bytes < patternBytes) {
         while ((uartIn(UartRegister::lineStatus) & LineStatus::holdingEmpty) == 0) {
         }
@@ -281,12 +274,7 @@ int programMain(int argc, char* argv[])
                               : plainSend(static_cast<uint16_t>(divisor), fifo);
     print("plain", direction, plain);
 
-    if (fifo && &fifoTrigger == nullptr) {
-        printf("library %s unavailable\n", direction);
-        return 0;
-    }
-    if (&fifoTrigger != nullptr)
-        fifoTrigger = fifo ? requestedTrigger : 0;
+    fifoTrigger = fifo ? requestedTrigger : 0;
     txInterrupts = static_cast<int16_t>(interruptsForSending);
     SerialPort port(0, static_cast<uint16_t>(divisor), 3, 0x00, 0x00, ringBytes, 0, 0, 0);
     if (!port.isOpen()) {
@@ -294,6 +282,7 @@ int programMain(int argc, char* argv[])
         return 1;
     }
     Figures library = receiving ? libraryReceive(port) : librarySend(port);
+    library.uart = port.uartType();
     print("library", direction, library);
     return 0;
 }
