@@ -346,9 +346,12 @@ def main(argv):
         if (mode, cycles) not in {(c[0], c[1]) for c in cases}:
             cases += [(mode, cycles, i) for i in range(runs)]
     print(f"bench: {len(cases)} DOSBox runs, {options.jobs} at a time", file=sys.stderr)
+    load_before = os.getloadavg()[0]
     results = run_matrix(options.build, work, cases, options.jobs, True)
+    load_after = os.getloadavg()[0]
     rows = [summarise(results, mode, cycles) for mode in mode_list for cycles in cycles_list]
-    record.update({"results": results, "rows": rows, "cycles": cycles_list, "runsPerCase": runs})
+    record.update({"results": results, "rows": rows, "cycles": cycles_list, "runsPerCase": runs,
+                   "loadAverage": [load_before, load_after]})
 
     report += ["## DOSBox matrix", "",
                f"64 KiB of the counting pattern, {runs} run(s) per case, the plain polled loop (UART registers, "
@@ -356,7 +359,9 @@ def main(argv):
                f"Ideal ticks for 64 KiB at 8N1: {ideal_ticks(115200):.1f} at 115200, {ideal_ticks(38400):.1f} at "
                "38400; ticks are counted whole, so a figure is good to one tick (1 % at 115200). Receive ticks run "
                "from the first to the last byte (DOSBox delivers received bytes a little faster than 10 bits "
-               "each: the plain loop's ticks are the pace of the line there).", ""]
+               "each: the plain loop's ticks are the pace of the line there). "
+               f"Machine load (1-minute average) at the start and end of the matrix: {load_before:.1f}, "
+               f"{load_after:.1f} on {os.cpu_count()} cores: other work on the machine slows DOSBox too.", ""]
     receive_rows = [r for r in rows if r["mode"].startswith("RX")]
     send_rows = [r for r in rows if r["mode"].startswith("TX")]
     if receive_rows:

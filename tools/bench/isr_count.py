@@ -517,7 +517,8 @@ def measure(com_path, elf_path):
         sends, dry = result
         per_interrupt = [c for c, _ in sends]
         bytes_sent = sum(w for _, w in sends)
-        rows.append({"case": f"transmitter empty, next bytes sent, {label}",
+        rows.append({"case": f"transmitter empty, next bytes sent, {label} ({bytes_sent} bytes in {len(sends)} "
+                             "interrupts)",
                      "perInterrupt": statistics.median(per_interrupt),
                      "perByte": sum(per_interrupt) / bytes_sent, "samples": len(sends),
                      "spread": [min(per_interrupt), max(per_interrupt)], "bytesPerInterrupt": bytes_sent / len(sends)})
