@@ -36,8 +36,9 @@ CYCLES = ["750", "1000", "1500", "2000", "2500", "3000", "3500", "5000", "auto"]
 QUICK_CYCLES = ["1000", "3000", "auto"]
 BAUDS = [115200, 38400]
 # The case run alone before the matrix, to show that the parallel runs do not disturb each other's timing:
-# the receive mode whose losses change most with the CPU's speed.
-ISOLATION_CASE = ("rx", 115200, 0, 0, "3000")
+# interrupt-driven sending at the slowest CPU, where the time for 64 KiB follows the CPU's speed (a
+# receiving case at the edge of losing bytes moves with the driver's speed, and may be lossless).
+ISOLATION_CASE = ("tx", 115200, 0, 1, "750")
 RUN_TIMEOUT = 240
 
 
@@ -252,9 +253,13 @@ def chart(rows, mode_list, cycles_list, path):
     import matplotlib.pyplot as plt
 
     panels = [(d, b) for d in ("rx", "tx") for b in BAUDS if any(m[0] == d and m[1] == b for m in mode_list)]
-    figure, axes = plt.subplots(1, len(panels), figsize=(5.2 * len(panels), 5), squeeze=False)
+    columns = min(2, len(panels))
+    rows_of_panels = (len(panels) + columns - 1) // columns
+    figure, axes = plt.subplots(rows_of_panels, columns, figsize=(7 * columns, 5 * rows_of_panels), squeeze=False)
+    for axis in axes.flat[len(panels):]:
+        axis.set_visible(False)
     x = list(range(len(cycles_list)))
-    for axis, (direction, baud) in zip(axes[0], panels):
+    for axis, (direction, baud) in zip(axes.flat, panels):
         key, scale = ("bytes", 1) if direction == "rx" else ("lineRate", 100)
         for mode in [m for m in mode_list if m[0] == direction and m[1] == baud]:
             mode_rows = {r["cycles"]: r for r in rows if r["mode"] == mode_name(mode)}
@@ -274,9 +279,11 @@ def chart(rows, mode_list, cycles_list, path):
         if direction == "rx":
             axis.set_title(f"Receiving 64 KiB at {baud}")
             axis.set_ylabel("bytes delivered of 65536 (median, min to max)")
+            axis.set_ylim(0, PATTERN_BYTES * 1.05)
         else:
             axis.set_title(f"Sending 64 KiB at {baud}")
             axis.set_ylabel("% of the line rate (median, min to max)")
+            axis.set_ylim(0, 110)
         axis.set_xticks(x)
         axis.set_xticklabels(cycles_list)
         axis.set_xlabel("DOSBox cycles")
@@ -388,13 +395,14 @@ def main(argv):
     if isolation:
         alone_rows = summarise(isolation["alone"], isolation["mode"], isolation["cycles"])
         matrix_row = summarise(results, isolation["mode"], isolation["cycles"])
-        alone_bytes = (alone_rows["library"] or {}).get("bytes")
-        matrix_bytes = (matrix_row["library"] or {}).get("bytes")
-        # Within half a percent of the pattern: the runs' own spread at a fixed setting.
-        isolation["same"] = bool(alone_bytes and matrix_bytes and
-                                 abs(alone_bytes[1] - matrix_bytes[1]) <= PATTERN_BYTES // 200)
+        key = "bytes" if isolation["mode"][0] == "rx" else "ticks"
+        alone_figures = (alone_rows["library"] or {}).get(key)
+        matrix_figures = (matrix_row["library"] or {}).get(key)
+        # Medians within 1 %: about the runs' own spread at a fixed setting.
+        isolation["same"] = bool(alone_figures and matrix_figures and
+                                 abs(alone_figures[1] - matrix_figures[1]) <= matrix_figures[1] / 100)
         report += ["", f"Isolation check, {mode_name(isolation['mode'])} at cycles {isolation['cycles']}: "
-                   f"library bytes alone {triple(alone_bytes)}, in the parallel set {triple(matrix_bytes)}: "
+                   f"library {key} alone {triple(alone_figures)}, in the parallel set {triple(matrix_figures)}: "
                    + ("the same" if isolation["same"] else "DIFFERENT: the parallel runs disturb each other; "
                       "use fewer --jobs")]
         record["isolation"] = isolation
