@@ -43,6 +43,10 @@ typedef void (*InterruptEntry)();
 //   void farWriteSelected(uint16_t offset, uint8_t value);   run of writes with CPU interrupts disabled
 //                                                   (the interrupt service's burst into the receive ring)
 //
+//   template <uint8_t number>
+//   void softwareInterrupt();                       INT number, as a program raises one (the driver's
+//                                                   self-test raises INT 1Bh as the BIOS does for Ctrl-Break)
+//
 //   void waitMilliseconds(uint16_t ms);             at least ms milliseconds, CPU interrupts enabled
 //                                                   throughout (they are enabled on entry if they were not)
 //   [[noreturn]] void exitProgram(uint8_t status);  flushes console output and ends the program

@@ -61,6 +61,13 @@ inline FarAddress entryAddress(InterruptEntry entry)
     return makeFar(codeSegment, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(entry)));
 }
 
+// The vector is part of the instruction, hence a template.
+template <uint8_t number>
+inline void softwareInterrupt()
+{
+    asm volatile("int %0" : : "i"(number) : "cc", "memory");
+}
+
 FarAddress allocateFar(uint16_t bytes);
 void releaseFar(FarAddress block);
 

@@ -16,6 +16,13 @@ FarAddress getVector(uint8_t number);
 void setVector(uint8_t number, FarAddress to);
 FarAddress entryAddress(InterruptEntry entry);
 
+void raiseInterrupt(uint8_t number);
+template <uint8_t number>
+inline void softwareInterrupt()
+{
+    raiseInterrupt(number);
+}
+
 FarAddress allocateFar(uint16_t bytes);
 void releaseFar(FarAddress block);
 uint8_t farRead(FarAddress block, uint16_t offset);
