@@ -247,6 +247,22 @@ void checkBreakCounted()
     check(port.isOpen() == 1, "clearing the count", "still reported broken");
 }
 
+// The COM1 peer says hello (one SYN byte) when DOSBox connects to it; taking it before the checks means
+// the connection is up and the first echo the checks see is their own. Polled, with the UART as DOS left it.
+bool awaitPeer()
+{
+    const uint16_t com1 = 0x3F8;
+    const uint8_t peerHello = 0x16;
+    uint8_t lcr = platform::inByte(com1 + UartRegister::lineControl);
+    platform::outByte(com1 + UartRegister::lineControl, lcr & LineControl::withoutDivisorLatch);
+    for (uint16_t ms = 0; ms < 20000; ++ms) {
+        if (platform::inByte(com1 + UartRegister::lineStatus) & LineStatus::dataReady)
+            return platform::inByte(com1 + UartRegister::receiveBuffer) == peerHello;
+        platform::waitMilliseconds(1);
+    }
+    return false;
+}
+
 int shutdown()
 {
     SerialPort com1(0, 96, 3, 0, 0, 256, 0, 0, 0);
@@ -270,8 +286,7 @@ int programMain(int argc, char* argv[])
     if (argc == 2 && strcmp(argv[1], "SHUTDOWN") == 0)
         return shutdown();
     if (argc == 2 && strcmp(argv[1], "CHECKS") == 0) {
-        // DOSBox connects its nullmodem to the peer about half a second after it starts.
-        platform::waitMilliseconds(1000);
+        check(awaitPeer(), "the peer on COM1 says hello", "no SYN byte within 20 s");
         checkRestore();
         checkBreakCounted();
         checkTraffic();
