@@ -12,7 +12,8 @@ quiet period that ends each answer, in DOSBox's emulated time.
 The modem is reached through tests/dos/peer.py's relay, which says hello when DOSBox connects (DTSHIM
 CONNECT waits for it) and times every byte on the host's clock. In the session DTSHIM STREAM sends a clock
 on COM2 to a second peer; its bytes map the relay's times onto emulated time, so that a busy host, whose
-clock runs ahead of DOSBox's whenever DOSBox is not scheduled, does not stretch the periods measured.
+clock runs ahead of DOSBox's whenever DOSBox is not scheduled, does not stretch the periods measured (on
+the host's clock they measured up to 3274 ms under load, in emulated time 2047 to 2058 ms).
 
 usage: check_terminal.py session|breaks --peer PEER.PY --modem ZELK-MODEM
            --zelkdemo ZELKDEMO.COM --modemqry MODEMQRY.COM --drvtest DRVTEST.COM --dtshim DTSHIM.COM
@@ -157,22 +158,30 @@ class Checks(doscheck.Checks):
                    f"\n  before {a!r}\n  after  {b!r}")
 
 
+# DOSBox hands its UART the bytes that reached it together one every 0.9 character times: 7.5 ms at the
+# session's 1200 baud, 8N1 (a DOS program timing its own input in DOSBox agreed within 2 ms). The relay's
+# bytes come in bursts when a busy host runs it late, so the last byte of an answer can reach the UART some
+# way after DOSBox took it from the socket.
+UART_SPACING_MS = 0.9 * 10 / 1200 * 1000
+
+
 def quiet_periods(log, lines, clock):
-    """For each line after the first: emulated milliseconds from DOSBox's taking the relay's last byte out
-    before the line's first byte in, to that first byte (None where the clock does not reach). The log's
-    received bytes start with the lines, each with its CR."""
+    """For each line after the first: emulated milliseconds from the UART's receiving the last byte before
+    the line's first byte in, to that first byte (None where the clock does not reach). The log's received
+    bytes start with the lines, each with its CR."""
     firsts, position = set(), 0
     for line in lines:
         firsts.add(position)
         position += len(line) + 1
-    periods, last_out, received = [], None, 0
+    periods, at_uart, received = [], None, 0
     for ms, direction, _ in log:
         if direction == "tx":
-            last_out = ms
+            taken = clock.at(ms)
+            at_uart = None if taken is None else taken if at_uart is None else max(taken, at_uart + UART_SPACING_MS)
             continue
-        if received in firsts and received != 0 and last_out is not None:
-            start, end = clock.at(last_out), clock.at(ms)
-            periods.append(None if start is None or end is None else end - start)
+        if received in firsts and received != 0 and at_uart is not None:
+            sent = clock.at(ms)
+            periods.append(None if sent is None else sent - at_uart)
         received += 1
     return periods
 

@@ -331,15 +331,12 @@ uint16_t countRunsPerTick()
     return ((inByte(Pit::channel0) >> 1) & 0x03) == 3 ? 2 : 1;
 }
 
-// A point in emulated time: a timer tick (the count of tickCounter) and the input clocks after it. The wait
-// under test counts the PIT's input clocks; this measures it by the timer interrupts instead, with the count
-// only placing the two ends within their ticks, so a fault in the wait's counting shows, and the host's
-// clock, which drifts from DOSBox's under load, plays no part.
-struct TickTime {
-    uint16_t tick;
-    int32_t clocksAfter;
-};
-
+// The wait under test counts the PIT's input clocks; the check measures it by the timer interrupts instead,
+// which DOSBox raises in emulated time (so the host's clock, which drifts from DOSBox's under load, plays no
+// part): the wait starts at a tick, and the clocks from its end to the next tick are counted as the wait
+// counts them, over less than a tick. Both ends are taken as a tick is seen, so the delay in seeing one
+// falls out. (Placing the ends by the count's value instead went wrong under load, where DOSBox can raise
+// the interrupt just before the count wraps.)
 bool tickPassed(uint16_t tick)
 {
     for (uint32_t spins = 0; spins < 3000000; ++spins)
@@ -347,41 +344,30 @@ bool tickPassed(uint16_t tick)
     return false;
 }
 
-// Waits for the next timer tick, a start with no part of a tick before it.
-TickTime atNextTick(uint16_t runs)
+uint16_t atNextTick()
 {
     tickPassed(timerTicks);
-    disableInterrupts();
-    TickTime start = {timerTicks, static_cast<int32_t>((Pit::clocksPerTick - pitCount()) / runs)};
-    enableInterrupts();
-    return start;
+    return timerTicks;
 }
 
-// Now, placed by the next tick: the clocks left in the count's current run, one run more for every wrap
-// seen before the tick comes, and one fewer when the tick was already pending at the first read.
-TickTime now(uint16_t runs)
+// Sets tick to the last tick seen and returns the input clocks from now to the next one.
+int32_t clocksToNextTick(uint16_t& tick, uint16_t runs)
 {
     disableInterrupts();
-    uint16_t tick = timerTicks;
+    tick = timerTicks;
     uint16_t last = pitCount();
     enableInterrupts();
-    int32_t toNextTick = last / runs - static_cast<int32_t>(Pit::clocksPerTick / runs);
+    uint32_t counts = 0;
     for (uint32_t spins = 0; spins < 3000000 && timerTicks == tick; ++spins) {
         uint16_t count = pitCount();
-        if (count > last) toNextTick += Pit::clocksPerTick / runs;
+        counts += static_cast<uint16_t>(last - count);
         last = count;
     }
-    TickTime end = {tick, static_cast<int32_t>(Pit::clocksPerTick) - toNextTick};
-    return end;
+    return static_cast<int32_t>(counts / runs);
 }
 
-// Tenths of a millisecond from start to end, at 11932 clocks to 10 ms (11931.82: 0.03 ms off in 2000).
-long tenthsOfMs(const TickTime& start, const TickTime& end)
-{
-    int32_t clocks = static_cast<int32_t>(static_cast<uint16_t>(end.tick - start.tick) * Pit::clocksPerTick) +
-                     end.clocksAfter - start.clocksAfter;
-    return static_cast<long>(clocks * 100 / 11932);
-}
+// Tenths of a millisecond, at 11932 clocks to 10 ms (11931.82: 0.03 ms off in 2000).
+long tenthsOfMs(int32_t clocks) { return static_cast<long>(clocks * 100 / 11932); }
 
 struct UartState {
     uint8_t ier, lcr, mcr, dll, dlm, picMask;
@@ -453,21 +439,22 @@ void checkInterruptsAndWait()
     FarAddress savedTick = getVector(timerTickVector);
     setVector(timerTickVector, entryAddress(tickCounter));
     uint16_t runs = countRunsPerTick();
-    TickTime start = atNextTick(runs);
-    uint16_t ticksBefore = timerTicks;
+    uint16_t startTick = atNextTick();
     disableInterrupts();  // the wait must turn them back on
     send('T');
     waitMilliseconds(2000);
-    uint16_t ticks = static_cast<uint16_t>(timerTicks - ticksBefore);
+    uint16_t ticks = static_cast<uint16_t>(timerTicks - startTick);
     uint16_t echoes = static_cast<uint16_t>(received - before);
     uint8_t echo = lastReceived;
-    TickTime end = now(runs);
+    uint16_t endTick;
+    int32_t rest = clocksToNextTick(endTick, runs);
     send('U');
     setVector(timerTickVector, savedTick);
     // 2000 ms is 36.4 timer ticks of 54.9 ms; the wait starts at a tick.
     check(ticks >= 36 && ticks <= 37, "timer ticks counted during the 2000 ms wait", "%ld ticks", ticks);
     // The wait adds 1/256 of the time asked (7 ms) for DOSBox's lead over the host's clock.
-    long tenths = tenthsOfMs(start, end);
+    long tenths = tenthsOfMs(static_cast<uint16_t>(endTick + 1 - startTick) * static_cast<int32_t>(Pit::clocksPerTick) -
+                             rest);
     printf("time: the 2000 ms wait took %ld.%ld ms of emulated time\n", tenths / 10, tenths % 10);
     check(tenths >= 20000 && tenths <= 20200, "the 2000 ms wait lasts 2000 to 2020 ms of emulated time");
     check(echoes == 1 && echo == 'T', "UART interrupt taken during the wait", "%ld bytes", echoes);
