@@ -41,6 +41,8 @@ REFUSED = [
     (["--peer", " ", "--", "X.COM"], "--peer needs a command"),
     (["--stdin", "no-such-file", "--", "X.COM"], "no such file for standard input"),
     (["--stdout", "no-such-folder/out.txt", "--", "X.COM"], "no folder for the standard output file"),
+    (["--", "CALL", "X.BAT", "a,b"], "to a batch file as one parameter: ',' splits it"),
+    (["--", "Y", "key=value"], "'=' splits it"),
     (["--", "NOSUCH.COM"], "no program NOSUCH.COM"),
     ([], "no DOS command given"),
 ]
@@ -52,6 +54,7 @@ ACCEPTED = [
     ["--serial1", "auto", "--serial2", "65535", "--timeout", "0.5", "--cycles", "3000",
      "--peer", "peer --port {serial1} --other {serial2} --braces {{}}", "--", "CALL", "X"],
     ["--", "DIR", "/W"],
+    ["--", "CALL", "X.BAT", "plain", "words"],
 ]
 
 
@@ -67,7 +70,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         os.makedirs(os.path.join(work, "c"))
         os.makedirs(os.path.join(work, "empty"))
-        open(os.path.join(work, "c", "X.COM"), "wb").close()
+        for name in ("X.COM", "X.BAT", "Y.BAT"):
+            open(os.path.join(work, "c", name), "wb").close()
         marker = os.path.join(work, "peer-ran")
         marker_peer = ["--peer", shlex.join([sys.executable, "-c", f"open({marker!r}, 'w')"])]
 
