@@ -1,4 +1,5 @@
-// The driver's self-test on the real target, run in DOSBox with an echoing peer on COM1 (and COM2).
+// The driver's self-test, run in DOSBox with an echoing peer on COM1 (and COM2), and on the PC model
+// (tests/driver/self_test.cpp), where it must give the same lines.
 //   DRVTEST CHECKS    runs every check, prints "ok NAME" or "FAIL NAME: why", exits with the failures
 //   DRVTEST STATE     prints the state the driver must restore: both UARTs, the PIC mask, the vectors
 //   DRVTEST SHUTDOWN  opens COM1 and COM2, raises INT 1Bh, and expects the next port operation to close
@@ -241,26 +242,30 @@ void checkLoopback()
 void checkBreakCounted()
 {
     SerialPort port(0, 12, 3, 0, 0, 256, 0, 0, 0);
-    asm volatile("int $0x1b");
+    platform::softwareInterrupt<ctrlBreakVector>();
     check(breakRecord.count == 1 && port.isOpen() == 0, "software INT 1Bh counted", "count not 1");
     breakRecord.count = 0;
     check(port.isOpen() == 1, "clearing the count", "still reported broken");
 }
 
-// The COM1 peer says hello (one SYN byte) when DOSBox connects to it; taking it before the checks means
-// the connection is up and the first echo the checks see is their own. Polled, with the UART as DOS left it.
-bool awaitPeer()
+// In DOSBox the COM1 peer says hello (one SYN byte) when DOSBox connects to it: taking it before the checks
+// means the connection is up and the first echo the checks see is their own. Polled, with the UART as DOS
+// left it, and silent, so that the lines printed are the same on the PC model, whose echoing device is
+// there from the start and says nothing: there the wait runs out, in virtual time, and the checks go on.
+void awaitPeer()
 {
     const uint16_t com1 = 0x3F8;
     const uint8_t peerHello = 0x16;
+    const uint16_t patienceMs = 10000;  // DOSBox connects about half a second after it starts
     uint8_t lcr = platform::inByte(com1 + UartRegister::lineControl);
     platform::outByte(com1 + UartRegister::lineControl, lcr & LineControl::withoutDivisorLatch);
-    for (uint16_t ms = 0; ms < 20000; ++ms) {
-        if (platform::inByte(com1 + UartRegister::lineStatus) & LineStatus::dataReady)
-            return platform::inByte(com1 + UartRegister::receiveBuffer) == peerHello;
+    for (uint16_t ms = 0; ms < patienceMs; ++ms) {
+        if ((platform::inByte(com1 + UartRegister::lineStatus) & LineStatus::dataReady) &&
+            platform::inByte(com1 + UartRegister::receiveBuffer) == peerHello)
+            break;
         platform::waitMilliseconds(1);
     }
-    return false;
+    platform::outByte(com1 + UartRegister::lineControl, lcr);
 }
 
 int shutdown()
@@ -269,7 +274,7 @@ int shutdown()
     SerialPort com2(1, 96, 3, 0, 0, 256, 0, 0, 0);
     if (!com1.isOpen() || !com2.isOpen())
         return 2;
-    asm volatile("int $0x1b");
+    platform::softwareInterrupt<ctrlBreakVector>();
     char c;
     com2.getChar(c, 0);
     return 3;
@@ -286,7 +291,7 @@ int programMain(int argc, char* argv[])
     if (argc == 2 && strcmp(argv[1], "SHUTDOWN") == 0)
         return shutdown();
     if (argc == 2 && strcmp(argv[1], "CHECKS") == 0) {
-        check(awaitPeer(), "the peer on COM1 says hello", "no SYN byte within 20 s");
+        awaitPeer();
         checkRestore();
         checkBreakCounted();
         checkTraffic();

@@ -1,6 +1,5 @@
 // Stand-ins for the keyboard and the clock in the terminal's DOSBox tests, where DOSBox raises neither
 // INT 1Bh nor INT 23h from the keyboard, and the handshake and the clock those tests time against.
-//   DTSHIM WAIT MS     waits MS milliseconds
 //   DTSHIM CONNECT     waits (at most 20 s) for the peer's hello byte (16h) on COM1 and takes it, so the
 //                      next program finds DOSBox connected to the peer and nothing left to read
 //   DTSHIM KEYS TEXT   puts TEXT in the BIOS keyboard buffer as if typed; ^M is Enter, ^C is Ctrl-C
@@ -194,10 +193,6 @@ int awaitPeer()
 
 int programMain(int argc, char* argv[])
 {
-    if (argc == 3 && strcmp(argv[1], "WAIT") == 0) {
-        platform::waitMilliseconds(static_cast<uint16_t>(atol(argv[2])));
-        return 0;
-    }
     if (argc == 2 && strcmp(argv[1], "CONNECT") == 0)
         return awaitPeer();
     if (argc == 3 && strcmp(argv[1], "KEYS") == 0)
@@ -206,6 +201,6 @@ int programMain(int argc, char* argv[])
         breakLater(static_cast<int>(atol(argv[2])));
     if (argc == 2 && strcmp(argv[1], "STREAM") == 0)
         streamOnCom2();
-    printf("usage: DTSHIM WAIT MS | CONNECT | KEYS TEXT | BREAK TICKS | STREAM\n");
+    printf("usage: DTSHIM CONNECT | KEYS TEXT | BREAK TICKS | STREAM\n");
     return 255;
 }
