@@ -14,8 +14,9 @@ quiet period that ends each answer, in DOSBox's emulated time.
 The modem is reached through tests/dos/peer.py's relay, which says hello when DOSBox connects (DTSHIM
 CONNECT waits for it) and times every byte on the host's clock. In the session DTSHIM STREAM sends a clock
 on COM2 to a second peer; its bytes map the relay's times onto emulated time, so that a busy host, whose
-clock runs ahead of DOSBox's whenever DOSBox is not scheduled, does not stretch the periods measured (on
-the host's clock they measured up to 3274 ms under load, in emulated time 2047 to 2058 ms).
+clock runs ahead of DOSBox's whenever DOSBox is not scheduled, does not stretch the periods measured (with
+four busy processes per core they measured up to 3294 ms on the host's clock, 2038 to 2061 ms in emulated
+time; 2049 to 2058 ms without that load).
 
 usage: check_terminal.py session|breaks|hostile --peer PEER.PY --modem ZELK-MODEM
            --zelkdemo ZELKDEMO.COM --modemqry MODEMQRY.COM --drvtest DRVTEST.COM --dtshim DTSHIM.COM
