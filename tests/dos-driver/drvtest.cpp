@@ -250,6 +250,26 @@ void checkBreakCounted()
     check(port.isOpen() == 1, "clearing the count", "still reported broken");
 }
 
+// In DOSBox the COM1 peer says hello (one SYN byte) when DOSBox connects to it: taking it before the checks
+// means the connection is up and the first echo the checks see is their own. Polled, with the UART as DOS
+// left it, and silent, so that the lines printed are the same on the PC model, whose echoing device is
+// there from the start and says nothing: there the wait runs out, in virtual time, and the checks go on.
+void awaitPeer()
+{
+    const uint16_t com1 = 0x3F8;
+    const uint8_t peerHello = 0x16;
+    const uint16_t patienceMs = 10000;  // DOSBox connects about half a second after it starts
+    uint8_t lcr = platform::inByte(com1 + UartRegister::lineControl);
+    platform::outByte(com1 + UartRegister::lineControl, lcr & LineControl::withoutDivisorLatch);
+    for (uint16_t ms = 0; ms < patienceMs; ++ms) {
+        if ((platform::inByte(com1 + UartRegister::lineStatus) & LineStatus::dataReady) &&
+            platform::inByte(com1 + UartRegister::receiveBuffer) == peerHello)
+            break;
+        platform::waitMilliseconds(1);
+    }
+    platform::outByte(com1 + UartRegister::lineControl, lcr);
+}
+
 int shutdown()
 {
     SerialPort com1(0, 96, 3, 0, 0, 256, 0, 0, 0);
@@ -273,8 +293,7 @@ int programMain(int argc, char* argv[])
     if (argc == 2 && strcmp(argv[1], "SHUTDOWN") == 0)
         return shutdown();
     if (argc == 2 && strcmp(argv[1], "CHECKS") == 0) {
-        // DOSBox connects its nullmodem to the peer about half a second after it starts.
-        platform::waitMilliseconds(1000);
+        awaitPeer();
         checkRestore();
         checkBreakCounted();
         checkTraffic();

@@ -1,6 +1,7 @@
 // SMOKE.COM: proves the DOS platform on the target itself. It prints a transcript that the host compares
 // byte for byte (so a broken conversion or CR LF shows), then one "ok"/"FAIL" line per check, and exits with
-// the number of failed checks. COM1 must be wired to the echoing peer, which timestamps what it receives.
+// the number of failed checks. COM1 must be wired to the echoing peer. Lines that start with "time:" carry
+// measured durations, which differ from run to run.
 //
 //   SMOKE               every check
 //   SMOKE status N      only the argument and input transcript, then exitProgram(N)
@@ -185,6 +186,16 @@ const uint8_t com1Vector = Pic::firstVector + com1Irq;
 const uint8_t com1IrqBit = 1 << com1Irq;
 const uint16_t smokeDivisor = divisorFor(9600);
 
+// The timer: channel 0 of the PIT, which the BIOS runs with the full reload of 65536 input clocks and
+// whose output is IRQ 0, counted by INT 1Ch.
+namespace Pit {
+const uint16_t channel0 = 0x40;
+const uint16_t command = 0x43;
+const uint8_t latchChannel0 = 0x00;    // counter latch command for channel 0
+const uint8_t readBackStatus0 = 0xE2;  // read-back command: latch channel 0's status (bits 3-1: the mode)
+const uint32_t clocksPerTick = 65536;
+}  // namespace Pit
+
 volatile uint16_t received;      // written by com1Service, read by the foreground
 volatile uint8_t lastReceived;   // written by com1Service with received
 volatile uint16_t stackFaults;   // written by com1Service when its stack is not addressed by DS
@@ -269,6 +280,60 @@ void spinOnForeignStack(uint16_t stackSegment, uint16_t before)
                  : "esi", "edi", "cc", "memory");
 }
 
+uint16_t pitCount()
+{
+    outByte(Pit::command, Pit::latchChannel0);
+    uint8_t low = inByte(Pit::channel0);
+    uint8_t high = inByte(Pit::channel0);
+    return static_cast<uint16_t>(high << 8 | low);
+}
+
+// Runs of the count per timer tick: in mode 3 (square wave) it runs down from the reload twice, two counts
+// per input clock; in mode 2 once, one count per clock.
+uint16_t countRunsPerTick()
+{
+    outByte(Pit::command, Pit::readBackStatus0);
+    return ((inByte(Pit::channel0) >> 1) & 0x03) == 3 ? 2 : 1;
+}
+
+// The wait under test counts the PIT's input clocks; the check measures it by the timer interrupts instead,
+// which DOSBox raises in emulated time (so the host's clock, which drifts from DOSBox's under load, plays no
+// part): the wait starts at a tick, and the clocks from its end to the next tick are counted as the wait
+// counts them, over less than a tick. Both ends are taken as a tick is seen, so the delay in seeing one
+// falls out. (Placing the ends by the count's value instead went wrong under load, where DOSBox can raise
+// the interrupt just before the count wraps.)
+bool tickPassed(uint16_t tick)
+{
+    for (uint32_t spins = 0; spins < 3000000; ++spins)
+        if (timerTicks != tick) return true;
+    return false;
+}
+
+uint16_t atNextTick()
+{
+    tickPassed(timerTicks);
+    return timerTicks;
+}
+
+// Sets tick to the last tick seen and returns the input clocks from now to the next one.
+int32_t clocksToNextTick(uint16_t& tick, uint16_t runs)
+{
+    disableInterrupts();
+    tick = timerTicks;
+    uint16_t last = pitCount();
+    enableInterrupts();
+    uint32_t counts = 0;
+    for (uint32_t spins = 0; spins < 3000000 && timerTicks == tick; ++spins) {
+        uint16_t count = pitCount();
+        counts += static_cast<uint16_t>(last - count);
+        last = count;
+    }
+    return static_cast<int32_t>(counts / runs);
+}
+
+// Tenths of a millisecond, at 11932 clocks to 10 ms (11931.82: 0.03 ms off in 2000).
+long tenthsOfMs(int32_t clocks) { return static_cast<long>(clocks * 100 / 11932); }
+
 struct UartState {
     uint8_t ier, lcr, mcr, dll, dlm, picMask;
     FarAddress vector;
@@ -315,8 +380,7 @@ void closeCom1(const UartState& saved)
     outByte(Pic::maskPort, saved.picMask);
 }
 
-// The peer echoes every byte and logs when each arrived; the host checks the log for A (once or more), B, T,
-// U and for 2000 to 2040 ms between T and U.
+// The peer echoes every byte and logs it; the host checks the log for A (once or more), B, T, U.
 void checkInterruptsAndWait()
 {
     UartState saved = openCom1();
@@ -340,16 +404,25 @@ void checkInterruptsAndWait()
     before = received;
     FarAddress savedTick = getVector(timerTickVector);
     setVector(timerTickVector, entryAddress(tickCounter));
+    uint16_t runs = countRunsPerTick();
+    uint16_t startTick = atNextTick();
     disableInterrupts();  // the wait must turn them back on
     send('T');
     waitMilliseconds(2000);
-    uint16_t ticks = timerTicks;
+    uint16_t ticks = static_cast<uint16_t>(timerTicks - startTick);
     uint16_t echoes = static_cast<uint16_t>(received - before);
     uint8_t echo = lastReceived;
+    uint16_t endTick;
+    int32_t rest = clocksToNextTick(endTick, runs);
     send('U');
     setVector(timerTickVector, savedTick);
-    // 2000 ms is 36.4 timer ticks of 54.9 ms.
-    check(ticks >= 35 && ticks <= 38, "timer ticks counted during the 2000 ms wait", "%ld ticks", ticks);
+    // 2000 ms is 36.4 timer ticks of 54.9 ms; the wait starts at a tick.
+    check(ticks >= 36 && ticks <= 37, "timer ticks counted during the 2000 ms wait", "%ld ticks", ticks);
+    // The wait adds 1/256 of the time asked (7 ms) for DOSBox's lead over the host's clock.
+    long tenths = tenthsOfMs(static_cast<uint16_t>(endTick + 1 - startTick) * static_cast<int32_t>(Pit::clocksPerTick) -
+                             rest);
+    printf("time: the 2000 ms wait took %ld.%ld ms of emulated time\n", tenths / 10, tenths % 10);
+    check(tenths >= 20000 && tenths <= 20200, "the 2000 ms wait lasts 2000 to 2020 ms of emulated time");
     check(echoes == 1 && echo == 'T', "UART interrupt taken during the wait", "%ld bytes", echoes);
     awaitReceived(static_cast<uint16_t>(before + 2));
 
