@@ -89,6 +89,7 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
       parityCode(parity),
       port(port)
 {
+    noteOwnByteOperations();
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
         openPort(*this, bufferSize, irq, baseAddress);

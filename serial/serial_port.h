@@ -61,6 +61,11 @@ private:
 
     void checkBreak();
     PortControlBlock* openBlock() const;
+    // Whether getChar and putChar are this class's own, not a derived class's: read and write then move
+    // runs of bytes through the rings themselves, as the two would byte by byte; a derived class that
+    // overrides either still sees every byte pass through it.
+    bool ownByteOperations();
+    void noteOwnByteOperations();
     const SerialPort& settingsSource() const;
 
     PortControlBlock* block;
