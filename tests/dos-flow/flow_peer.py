@@ -40,7 +40,7 @@ import time
 
 ACCEPT_SECONDS = 30
 LINE_RATE = 11520.0   # bytes per second at 115200 baud, 8N1
-CHUNK = 8             # bytes per send: the most that can be on its way when a hold arrives
+CHUNK = 8             # bytes per send, between which the peer looks at what the program signalled
 CATCH_UP_SECONDS = 0.005
 # Bytes DOSBox may have still to take. Enough for its line to go on while a busy machine keeps the peer
 # from running for tens of milliseconds (with a lead of 32 bytes, 15 DOSBox runs beside a CPU load of
