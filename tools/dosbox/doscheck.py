@@ -57,10 +57,10 @@ def peer_command(name, argv):
 
 def run_dosbox(mount, command, serial=None, stdin=None, stdout=None, timeout=120, keep=None):
     """Runs one DOS command through the runner. serial maps "serial1" and "serial2" to the argv of the peer
-    on that port (see peer_command). Returns the runner's exit status."""
+    on that port (see peer_command), or to None for a port with no UART. Returns the runner's exit status."""
     argv = [sys.executable, RUNNER, "--mount", mount, "--timeout", str(timeout)]
     for name, peer in (serial or {}).items():
-        argv += [f"--{name}", "auto", "--peer", peer_command(name, peer)]
+        argv += [f"--{name}", "disabled"] if peer is None else [f"--{name}", "auto", "--peer", peer_command(name, peer)]
     for option, value in (("--stdin", stdin), ("--stdout", stdout), ("--keep", keep)):
         if value is not None:
             argv += [option, value]
