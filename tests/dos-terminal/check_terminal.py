@@ -288,7 +288,7 @@ def check_hostile_input(options, checks):
 
     for n, (arguments, setting) in enumerate(WRAPPING_ARGUMENTS):
         checks.transcript(run, f"WRAP{n}", BANNER + f"\n {setting} incorrect!\n" + USAGE, arguments)
-        checks.exit_status(run, f"WRAP{n}", 0, arguments)
+        checks.exit_status(run, f"WRAP{n}", 2, arguments)
     answers = [HOSTILE_SENT[:4].decode("latin-1"), HOSTILE_SENT[4:].decode("latin-1")]
     checks.transcript(run, "HOSTILE", session_text(*answers), "a NUL and a full CR LF line")
     checks.exit_status(run, "HOSTILE", 0, "a NUL and a full CR LF line")
