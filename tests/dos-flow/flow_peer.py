@@ -23,7 +23,6 @@ usage: flow_peer.py --port PORT --log FILE --mode xon|rts [--bytes N] [--reply N
 import argparse
 import os
 import select
-import signal
 import sys
 import time
 
@@ -187,16 +186,13 @@ def serve(connection, options, log):
 
 def main():
     parser = argparse.ArgumentParser(description="flow-controlled serial peer")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
     parser.add_argument("--mode", choices=("xon", "rts"), required=True)
     parser.add_argument("--bytes", type=int, default=65536)
     parser.add_argument("--reply", type=int, default=4096)
     parser.add_argument("--hold", type=float, default=1.0)
     parser.add_argument("--rate", type=float, default=LINE_RATE)
     parser.add_argument("--limit", type=float, default=300.0)
-    options = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    options = doscheck.peer_options(parser)
 
     with open(options.log, "w") as log:
         connection = doscheck.accept_connection(options.port, ACCEPT_SECONDS)

@@ -9,7 +9,6 @@ usage: line_peer.py --port PORT --log FILE
 
 import argparse
 import os
-import signal
 import sys
 import time
 
@@ -41,11 +40,7 @@ SCRIPT = [
 
 
 def main():
-    parser = argparse.ArgumentParser(description="logging, scripted serial peer")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
-    options = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    options = doscheck.peer_options(argparse.ArgumentParser(description="logging, scripted serial peer"))
 
     with open(options.log, "w") as log:
         connection = doscheck.accept_connection(options.port, ACCEPT_SECONDS)

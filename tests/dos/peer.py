@@ -17,7 +17,6 @@ import argparse
 import os
 import re
 import selectors
-import signal
 import socket
 import struct
 import subprocess
@@ -140,16 +139,13 @@ def relay(connection, server_connection, log):
 def main():
     parser = argparse.ArgumentParser(description="serial peer of the DOS tests")
     parser.add_argument("mode", choices=["echo", "sink", "relay"])
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
     parser.add_argument("--hello", action="store_true")
     argv = sys.argv[1:]
     split = argv.index("--") if "--" in argv else len(argv)
-    options = parser.parse_args(argv[:split])
+    options = doscheck.peer_options(parser, argv[:split])
     server_argv = argv[split + 1:]
     if (options.mode == "relay") != bool(server_argv):
         parser.error("a SERVER goes with relay, and only with relay")
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
 
     log = ByteLog(options.log)
     server = None

@@ -10,7 +10,6 @@ usage: peer.py --port PORT --log FILE
 import argparse
 import json
 import os
-import signal
 import socket
 import sys
 import time
@@ -65,11 +64,7 @@ def serve(connection, log):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="the line-rate benchmark's peer")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
-    options = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    options = doscheck.peer_options(argparse.ArgumentParser(description="the line-rate benchmark's peer"))
     with open(options.log, "w") as log:
         connection = doscheck.accept_connection(options.port, ACCEPT_SECONDS)
         with connection:

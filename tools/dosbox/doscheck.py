@@ -4,6 +4,7 @@ peers write, and the checks' report."""
 
 import os
 import shlex
+import signal
 import socket
 import subprocess
 import sys
@@ -73,6 +74,16 @@ def runner_argv(mount, command, serial=None, stdin=None, stdout=None, timeout=12
 def run_dosbox(mount, command, **options):
     """Runs one DOS command through the runner (options as for runner_argv); returns its exit status."""
     return subprocess.run(runner_argv(mount, command, **options)).returncode
+
+
+def peer_options(parser, argv=None):
+    """A peer's options: --port, the port the runner reserved for it, and --log FILE, with the ones of its
+    own already in PARSER. From then on SIGTERM, the runner ending the run, ends the peer."""
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--log", required=True)
+    options = parser.parse_args(argv)
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    return options
 
 
 def accept_connection(port, seconds):
