@@ -4,7 +4,9 @@
 #include <break_watcher.h>
 
 #include "serial_port.h"
-#include "uart_registers.h"
+
+#include "port_control_block.h"
+#include "uart_8250.h"
 
 namespace {
 constexpr char carriageReturn = 0x0D;

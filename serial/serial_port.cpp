@@ -5,7 +5,9 @@
 
 #include <break_watcher.h>
 
-#include "uart_registers.h"
+#include "pic_8259.h"
+#include "port_control_block.h"
+#include "uart_8250.h"
 
 namespace {
 

@@ -142,10 +142,10 @@ struct PolledCom1 {
     void program(uint16_t divisor, uint8_t lineControl)
     {
         using namespace pcmodel::uart;
-        machine.out(base + lcrOffset, Lcr::divisorLatchAccess);
-        machine.out(base + dllOffset, static_cast<uint8_t>(divisor));
-        machine.out(base + dlmOffset, static_cast<uint8_t>(divisor >> 8));
-        machine.out(base + lcrOffset, lineControl);
+        machine.out(base + UartRegister::lineControl, LineControl::divisorLatchAccess);
+        machine.out(base + UartRegister::divisorLow, static_cast<uint8_t>(divisor));
+        machine.out(base + UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
+        machine.out(base + UartRegister::lineControl, lineControl);
     }
     // Sends `text`, then collects what comes back until the line has been quiet for two seconds.
     std::string exchange(const std::string& text)
@@ -153,12 +153,13 @@ struct PolledCom1 {
         using namespace pcmodel::uart;
         for (char c : text) {
             EXPECT_TRUE(machine.runUntil(
-                [&] { return (machine.in(base + lsrOffset) & Lsr::transmitterHoldingEmpty) != 0; }, 100000));
-            machine.out(base + thrOffset, static_cast<uint8_t>(c));
+                [&] { return (machine.in(base + UartRegister::lineStatus) & LineStatus::holdingEmpty) != 0; }, 100000));
+            machine.out(base + UartRegister::transmitHolding, static_cast<uint8_t>(c));
         }
         std::string answer;
-        while (machine.runUntil([&] { return (machine.in(base + lsrOffset) & Lsr::dataReady) != 0; }, 2000000))
-            answer += static_cast<char>(machine.in(base + rbrOffset));
+        while (machine.runUntil(
+                   [&] { return (machine.in(base + UartRegister::lineStatus) & LineStatus::dataReady) != 0; }, 2000000))
+            answer += static_cast<char>(machine.in(base + UartRegister::receiveBuffer));
         return answer;
     }
 
@@ -187,9 +188,9 @@ TEST(BundledModemOnThePcModel, FollowingTheUartAnswersWhateverFormatTheProgramSe
     };
     using namespace pcmodel::uart;
     const uint8_t sevenBits = 2, eightBits = 3;  // word length 5 + value
-    const Setting settings[] = {{48, sevenBits | Lcr::parityEnable | Lcr::evenParity, "2400,7,E,1"},
-                                {384, eightBits | Lcr::twoStopBits, "300,8,N,2"},
-                                {96, sevenBits | Lcr::parityEnable, "1200,7,O,1"},
+    const Setting settings[] = {{48, sevenBits | LineControl::parityEnable | LineControl::evenParity, "2400,7,E,1"},
+                                {384, eightBits | LineControl::stopBitsTwo, "300,8,N,2"},
+                                {96, sevenBits | LineControl::parityEnable, "1200,7,O,1"},
                                 {12, eightBits, "9600,8,N,1"}};
     PolledCom1 com1(settings[0].divisor, settings[0].lineControl, "uart");
     for (const Setting& setting : settings) {

@@ -13,8 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <pic_8259.h>
 #include <platform.h>
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 extern "C" char bss_end[];
 

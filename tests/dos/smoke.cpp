@@ -6,10 +6,13 @@
 //   SMOKE               every check
 //   SMOKE status N      only the argument and input transcript, then exitProgram(N)
 #include <new>
+#include <pic_8259.h>
 #include <platform.h>
+#include <serial_port.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <uart_8250.h>
 
 using namespace platform;
 
@@ -176,46 +179,12 @@ void checkVectorsAndCounting()
     check(getVector(userVector) == saved, "vector restored");
 }
 
-// COM1 and the parts of the UART and the interrupt controller the check uses.
+// COM1 at 9600 baud, 8N1, on IRQ 4; the registers are named as the driver names them.
 const uint16_t com1 = 0x3F8;
-const uint8_t com1Vector = 0x0C;  // IRQ 4
-const uint8_t com1IrqBit = 1 << 4;
-
-namespace Uart {
-const uint16_t rbr = 0;  // read: receiver buffer
-const uint16_t thr = 0;  // write: transmitter holding
-const uint16_t dll = 0;  // DLAB = 1: divisor latch, low byte
-const uint16_t dlm = 1;  // DLAB = 1: divisor latch, high byte
-const uint16_t ier = 1;  // read/write: interrupt enable
-const uint16_t iir = 2;  // read: interrupt identification
-const uint16_t lcr = 3;  // read/write: line control
-const uint16_t mcr = 4;  // read/write: modem control
-const uint16_t lsr = 5;  // read: line status (reading clears the error bits)
-const uint16_t msr = 6;  // read: modem status (reading clears the delta bits)
-}  // namespace Uart
-
-namespace InterruptEnable {
-const uint8_t receivedData = 0x01;
-}
-namespace InterruptIdentification {
-const uint8_t nonePending = 0x01;
-const uint8_t idMask = 0x06;
-const uint8_t lineStatus = 0x06;
-const uint8_t receivedData = 0x04;
-const uint8_t modemStatus = 0x00;
-}  // namespace InterruptIdentification
-namespace LineControl {
-const uint8_t eightBitsNoParity = 0x03;
-const uint8_t divisorLatchAccess = 0x80;
-}  // namespace LineControl
-namespace ModemControl {
-const uint8_t dtr = 0x01;
-const uint8_t rts = 0x02;
-const uint8_t out2 = 0x08;  // gates the UART's interrupt onto the bus on a PC
-}  // namespace ModemControl
-namespace LineStatus {
-const uint8_t transmitterHoldingEmpty = 0x20;
-}
+const uint8_t com1Irq = 4;
+const uint8_t com1Vector = Pic::firstVector + com1Irq;
+const uint8_t com1IrqBit = 1 << com1Irq;
+const uint16_t smokeDivisor = divisorFor(9600);
 
 // The timer: channel 0 of the PIT, which the BIOS runs with the full reload of 65536 input clocks and
 // whose output is IRQ 0, counted by INT 1Ch.
@@ -226,10 +195,6 @@ const uint8_t latchChannel0 = 0x00;    // counter latch command for channel 0
 const uint8_t readBackStatus0 = 0xE2;  // read-back command: latch channel 0's status (bits 3-1: the mode)
 const uint32_t clocksPerTick = 65536;
 }  // namespace Pit
-
-const uint16_t picCommand = 0x20;
-const uint16_t picMask = 0x21;
-const uint8_t endOfInterrupt = 0x20;
 
 volatile uint16_t received;      // written by com1Service, read by the foreground
 volatile uint8_t lastReceived;   // written by com1Service with received
@@ -249,24 +214,24 @@ extern "C" void com1Service()
     if (probe != 0x1234ABCD) ++stackFaults;
     // The interrupt controller is edge-triggered: leave nothing pending, or no new edge comes.
     for (;;) {
-        uint8_t iir = inByte(com1 + Uart::iir);
-        if (iir & InterruptIdentification::nonePending) break;
-        switch (iir & InterruptIdentification::idMask) {
-        case InterruptIdentification::lineStatus:
-            inByte(com1 + Uart::lsr);
+        uint8_t iir = inByte(com1 + UartRegister::interruptIdent);
+        if (iir & InterruptIdent::nonePending) break;
+        switch (iir & InterruptIdent::conditionMask) {
+        case InterruptIdent::lineStatus:
+            inByte(com1 + UartRegister::lineStatus);
             break;
-        case InterruptIdentification::receivedData:
-            lastReceived = inByte(com1 + Uart::rbr);
+        case InterruptIdent::receivedData:
+            lastReceived = inByte(com1 + UartRegister::receiveBuffer);
             received = static_cast<uint16_t>(received + 1);
             break;
-        case InterruptIdentification::modemStatus:
-            inByte(com1 + Uart::msr);
+        case InterruptIdent::modemStatus:
+            inByte(com1 + UartRegister::modemStatus);
             break;
         default:  // transmitter empty: reading IIR cleared it
             break;
         }
     }
-    outByte(picCommand, endOfInterrupt);
+    outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 
 namespace {
@@ -274,8 +239,8 @@ namespace {
 bool send(uint8_t byte)
 {
     for (long spins = 0; spins < 100000; ++spins) {
-        if (inByte(com1 + Uart::lsr) & LineStatus::transmitterHoldingEmpty) {
-            outByte(com1 + Uart::thr, byte);
+        if (inByte(com1 + UartRegister::lineStatus) & LineStatus::holdingEmpty) {
+            outByte(com1 + UartRegister::transmitHolding, byte);
             return true;
         }
     }
@@ -377,41 +342,42 @@ struct UartState {
 UartState openCom1()
 {
     UartState saved;
-    saved.picMask = inByte(picMask);
-    outByte(picMask, saved.picMask | com1IrqBit);  // mask the IRQ before the vector changes
+    saved.picMask = inByte(Pic::maskPort);
+    outByte(Pic::maskPort, saved.picMask | com1IrqBit);  // mask the IRQ before the vector changes
     saved.vector = getVector(com1Vector);
-    saved.ier = inByte(com1 + Uart::ier);
-    saved.lcr = inByte(com1 + Uart::lcr);
-    saved.mcr = inByte(com1 + Uart::mcr);
-    outByte(com1 + Uart::lcr, saved.lcr | LineControl::divisorLatchAccess);
-    saved.dll = inByte(com1 + Uart::dll);
-    saved.dlm = inByte(com1 + Uart::dlm);
-    outByte(com1 + Uart::dll, 12);  // 9600 baud
-    outByte(com1 + Uart::dlm, 0);
-    outByte(com1 + Uart::lcr, LineControl::eightBitsNoParity);
+    saved.ier = inByte(com1 + UartRegister::interruptEnable);
+    saved.lcr = inByte(com1 + UartRegister::lineControl);
+    saved.mcr = inByte(com1 + UartRegister::modemControl);
+    outByte(com1 + UartRegister::lineControl, saved.lcr | LineControl::divisorLatchAccess);
+    saved.dll = inByte(com1 + UartRegister::divisorLow);
+    saved.dlm = inByte(com1 + UartRegister::divisorHigh);
+    outByte(com1 + UartRegister::divisorLow, smokeDivisor & 0xFF);
+    outByte(com1 + UartRegister::divisorHigh, smokeDivisor >> 8);
+    outByte(com1 + UartRegister::lineControl,
+            LineSettings::dataBits8 | LineSettings::parityNone | LineSettings::stopBits1);
     setVector(com1Vector, entryAddress(com1Entry));
-    outByte(com1 + Uart::ier, InterruptEnable::receivedData);
-    outByte(com1 + Uart::mcr, ModemControl::dtr | ModemControl::rts | ModemControl::out2);
+    outByte(com1 + UartRegister::interruptEnable, InterruptEnable::receivedData);
+    outByte(com1 + UartRegister::modemControl, ModemControl::open);
     // Clear whatever is pending so the first interrupt brings a fresh edge.
-    inByte(com1 + Uart::lsr);
-    inByte(com1 + Uart::rbr);
-    inByte(com1 + Uart::iir);
-    inByte(com1 + Uart::msr);
-    outByte(picMask, saved.picMask & ~com1IrqBit);
+    inByte(com1 + UartRegister::lineStatus);
+    inByte(com1 + UartRegister::receiveBuffer);
+    inByte(com1 + UartRegister::interruptIdent);
+    inByte(com1 + UartRegister::modemStatus);
+    outByte(Pic::maskPort, saved.picMask & ~com1IrqBit);
     return saved;
 }
 
 void closeCom1(const UartState& saved)
 {
-    outByte(picMask, inByte(picMask) | com1IrqBit);
-    outByte(com1 + Uart::ier, saved.ier);
-    outByte(com1 + Uart::mcr, saved.mcr);
-    outByte(com1 + Uart::lcr, saved.lcr | LineControl::divisorLatchAccess);
-    outByte(com1 + Uart::dll, saved.dll);
-    outByte(com1 + Uart::dlm, saved.dlm);
-    outByte(com1 + Uart::lcr, saved.lcr);
+    outByte(Pic::maskPort, inByte(Pic::maskPort) | com1IrqBit);
+    outByte(com1 + UartRegister::interruptEnable, saved.ier);
+    outByte(com1 + UartRegister::modemControl, saved.mcr);
+    outByte(com1 + UartRegister::lineControl, saved.lcr | LineControl::divisorLatchAccess);
+    outByte(com1 + UartRegister::divisorLow, saved.dll);
+    outByte(com1 + UartRegister::divisorHigh, saved.dlm);
+    outByte(com1 + UartRegister::lineControl, saved.lcr);
     setVector(com1Vector, saved.vector);
-    outByte(picMask, saved.picMask);
+    outByte(Pic::maskPort, saved.picMask);
 }
 
 // The peer echoes every byte and logs it; the host checks the log for A (once or more), B, T, U.
@@ -461,7 +427,8 @@ void checkInterruptsAndWait()
     awaitReceived(static_cast<uint16_t>(before + 2));
 
     closeCom1(saved);
-    check(getVector(com1Vector) == saved.vector && inByte(picMask) == saved.picMask, "COM1 vector and mask restored");
+    check(getVector(com1Vector) == saved.vector && inByte(Pic::maskPort) == saved.picMask,
+          "COM1 vector and mask restored");
 }
 
 }  // namespace
