@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <uart_bits.h>
+#include <zelk_version.h>
 
 // The constructor's line-control codes, as the UART's LCR takes them.
 namespace LineSettings {
