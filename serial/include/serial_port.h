@@ -76,6 +76,14 @@ uint16_t identifyUart(uint16_t base);
 
 struct PortControlBlock;
 
+// The line errors counted on an open port (SerialPort::lineErrors), one count per LSR error bit.
+struct LineErrors {
+    uint16_t overruns;       // a byte arrived before the one before it was taken from the UART
+    uint16_t parityErrors;
+    uint16_t framingErrors;  // not counting breaks
+    uint16_t breaks;
+};
+
 class SerialPort {
 public:
     // port: 0 COM1, 1 COM2 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
@@ -178,6 +186,39 @@ public:
     // The UartType the open identified (only when fifoTrigger was set at open; UartType::none otherwise).
     uint16_t uartType() const;
 
+    // ---- The rings, the error counts and the wait for the transmitter ----------------------------------
+    // Like the operations above, each acts on a counted break first (closing every port and ending the
+    // program, or running the break handler: see setBreakHandler), except the const ones, which only look.
+
+    // Received bytes waiting in the receive ring, that read would take at once; 0 on an object with no
+    // open port. Runs with interrupts enabled: a byte arriving meanwhile may or may not be in the count.
+    uint16_t rxWaiting();
+    // Bytes written that the transmit ring still holds, not yet handed to the UART; 0 when sending is
+    // polled (putChar returns once its byte is in the UART) or no port is open. Bytes in the UART itself
+    // (one, or up to 16 with FIFOs) are not counted: flush waits for those too.
+    uint16_t txPending();
+    // Waits until everything written has left the UART, shift register included, for at most timeoutMs
+    // milliseconds (0: only looks). 1 when all of it went (or nothing was to go: polled, or no open
+    // port), 0 when the time ran out with bytes still to send, which stay queued and go on being sent. A
+    // counted break while it waits is acted on. Interrupts are off only for the few instructions of each
+    // look; a transmitter whose interrupt stopped coming is restarted from here, as putChar does.
+    int16_t flush(uint16_t timeoutMs);
+    // Throws away the received bytes waiting in the ring (not the drop count); with flow control, a
+    // throttled sender is let go again. Nothing on an object with no open port.
+    void discardInput();
+    // Throws away the bytes the transmit ring holds, with interrupts off for the change: what the UART
+    // already has (one byte, or up to 16 with FIFOs) still goes, and so does a pending XON or XOFF.
+    // Nothing when sending is polled or no port is open.
+    void discardOutput();
+    // Sets droppedBytes back to 0, on any object for a port (with interrupts off for the store).
+    void resetDroppedBytes();
+    // Line errors the port's LSR reported since it was opened (or since resetLineErrors), whether the
+    // interrupt service read the register or one of the operations did; all 0 on an object with no open
+    // port. A break is counted as a break only, though the UART flags it as a framing error too. Each
+    // count wraps at 65536. Copied with interrupts off, so the four are of one moment.
+    LineErrors lineErrors() const;
+    void resetLineErrors();
+
 private:
     friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
 
@@ -197,5 +238,21 @@ private:
     int16_t parityCode;
     int16_t port;
 };
+
+// ---- The break handler and the millisecond clock --------------------------------------------------------
+
+// The function a counted break's orderly end calls, once, after every port is closed and the machine is as
+// it was (the UARTs, the interrupt controller's mask, the vectors, Ctrl-Break and Ctrl-C back with the
+// system), just before the program ends with status 0; null (as initially) for none. It may write to the
+// console and to files, free memory and change what it likes of the program's own data; it must not use
+// the ports (an object's operations then act on no open port and do nothing), and when it returns the
+// program ends. It runs with interrupts enabled, from inside the port operation that found the break.
+typedef void (*BreakHandler)();
+void setBreakHandler(BreakHandler handler);
+
+// Milliseconds since an arbitrary moment, for measuring intervals by subtraction (wraps after about 49
+// days). Never goes backwards between two calls. On DOS it comes from the BIOS tick count and the timer's
+// count within the tick: good to about a millisecond, leaving interrupts off for a few instructions.
+uint32_t elapsedMilliseconds();
 
 #endif
