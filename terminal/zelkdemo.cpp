@@ -1,6 +1,7 @@
 // zelkdemo: a line-at-a-time terminal. It opens COM1 or COM2 with the settings of its command line, then
 // sends each typed line with a CR and prints what the device answers until the line is quiet for two
-// seconds. "$$$", the end of console input, Ctrl-Break and Ctrl-C end it with the port closed.
+// seconds. "$$$", the end of console input, Ctrl-Break and Ctrl-C end it with the port closed; "$$?" shows
+// the line errors the port has counted since the open, and is not sent.
 #include <new>
 #include <stdio.h>
 #include <stdlib.h>
@@ -150,7 +151,17 @@ void showAnswer()
         putchar(static_cast<unsigned char>(lineBuffer[i]));
 }
 
-bool isExitLine() { return lineLength == 3 && memcmp(lineBuffer, "$$$", 3) == 0; }
+// Whether the typed line is exactly `command`, one of the terminal's own three-byte commands.
+bool isLine(const char* command) { return lineLength == 3 && memcmp(lineBuffer, command, 3) == 0; }
+
+// The counts are left running, so that each showing covers the whole session.
+void showLineErrors()
+{
+    LineErrors errors = port->lineErrors();
+    printf("\n Line errors: overrun %u, parity %u, framing %u, break %u\n", static_cast<unsigned>(errors.overruns),
+           static_cast<unsigned>(errors.parityErrors), static_cast<unsigned>(errors.framingErrors),
+           static_cast<unsigned>(errors.breaks));
+}
 
 }  // namespace
 
@@ -191,8 +202,12 @@ int programMain(int argc, char* argv[])
     } else {
         for (;;) {
             printf("\n  To port>>");
-            if (!readConsoleLine() || isExitLine())
+            if (!readConsoleLine() || isLine("$$$"))
                 break;
+            if (isLine("$$?")) {
+                showLineErrors();
+                continue;
+            }
             port->write(lineBuffer, static_cast<uint16_t>(lineLength));
             port->putChar(0x0D);
             showAnswer();

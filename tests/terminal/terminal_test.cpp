@@ -245,6 +245,44 @@ TEST_F(Terminal, ALongAnswerIsSplitAcrossPrompts)
                             prompt);
 }
 
+// "$$?" shows the counts of the line errors that reached the UART, of each kind its own, and is not sent.
+TEST_F(Terminal, DollarsQueryShowsTheLineErrorsAndIsNotSent)
+{
+    using pcmodel::CharacterFault::badParity;
+    using pcmodel::CharacterFault::badStop;
+    // A different count of each kind, so that no two can be swapped unseen.
+    for (int i = 0; i < 3; ++i)
+        device1.sendByteAt(100 * ms, 'p', badParity);
+    for (int i = 0; i < 2; ++i)
+        device1.sendByteAt(100 * ms, 'f', badStop);
+    device1.breakAt(200 * ms, 20 * ms);
+    // Another program masking IRQ 4 for a moment, four times, while three bytes come: the second and
+    // third overrun the first, one overrun each time.
+    for (int i = 0; i < 4; ++i) {
+        pcmodel::Microseconds masked = (300 + 50 * i) * ms;
+        machine.at(masked, [&] { machine.pic().setImr(machine.pic().imr() | 0x10); });
+        device1.sendAt(masked, "xyz");
+        machine.at(masked + 40 * ms, [&] { machine.pic().setImr(machine.pic().imr() & ~0x10); });
+    }
+    type({"$$?", "$$$"}, 1000 * ms);
+    pcmodel::ProgramResult result = run({"1", "1200", "8", "E", "1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(device1.receivedText(), "");
+    EXPECT_EQ(output(), banner + prompt + "\n Line errors: overrun 4, parity 3, framing 2, break 1\n" + prompt);
+}
+
+// Only the line "$$?" itself is the query: with more to it, it is text and goes out like any other line;
+// on a clean line every count is 0.
+TEST_F(Terminal, DollarsQueryIsTheWholeLineOnly)
+{
+    type({"$$?", "$$?!", "$$$"});
+    pcmodel::ProgramResult result = run({"1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(device1.receivedText(), "$$?!\r");
+    EXPECT_EQ(output(), banner + prompt + "\n Line errors: overrun 0, parity 0, framing 0, break 0\n" + prompt + answer +
+                            prompt);
+}
+
 // The end of console input ends the program as "$$$" does, sending nothing further.
 TEST_F(Terminal, EndOfInputEndsLikeDollars)
 {
