@@ -9,7 +9,7 @@ quiet period that ends each answer, in DOSBox's emulated time.
   breaks   Ctrl-Break (raised by DTSHIM's timer hook) and Ctrl-C (typed through DTSHIM into the console),
            in one DOSBox run
   hostile  numbers too large for a long on the command line, a NUL in a console line and a full line
-           ending in CR LF, in one DOSBox run
+           ending in CR LF, and the line-error query "$$?", in one DOSBox run
 
 The modem is reached through tests/dos/peer.py's relay, which says hello when DOSBox connects (DTSHIM
 CONNECT waits for it) and times every byte on the host's clock. In the session DTSHIM STREAM sends a clock
@@ -273,15 +273,22 @@ WRAPPING_ARGUMENTS = [("COM1 4294968496", "Baud"), ("COM1 -4294966096", "Baud"),
 HOSTILE_LINES = b"AB\0\r\n" + b"X" * 253 + b"\r\n$$$\r\nQQ\r\n"
 HOSTILE_SENT = b"AB\0\r" + b"X" * 253 + b"\r"
 
+# "$$?" shows the line errors and is never sent. With transparent:1 nullmodem carries no errors, so the
+# counts are 0; the AT after it shows the port still in use.
+QUERY_LINES = b"$$?\r\nAT\r\n$$$\r\n"
+NO_LINE_ERRORS = "\n Line errors: overrun 0, parity 0, framing 0, break 0\n"
+
 
 def check_hostile_input(options, checks):
     run = Run(options, "hostile")
     run.write("HOSTILE.IN", HOSTILE_LINES)
+    run.write("QUERY.IN", QUERY_LINES)
     run.write("DOLLARS.IN", b"$$$\r\n")  # ends at once a run that took a wrapped number
     run.program("DTSHIM CONNECT", "CONNECT")
     for n, (arguments, _) in enumerate(WRAPPING_ARGUMENTS):
         run.program(f"ZELKDEMO {arguments} <DOLLARS.IN", f"WRAP{n}")
     run.program("ZELKDEMO COM1 <HOSTILE.IN", "HOSTILE")
+    run.program("ZELKDEMO COM1 <QUERY.IN", "QUERY")
     status = run.start()
     checks.check(status == 0, "the DOSBox run ends with status 0", f"got {status}")
     checks.exit_status(run, "CONNECT", 0, "the relay's hello")
@@ -292,9 +299,13 @@ def check_hostile_input(options, checks):
     answers = [HOSTILE_SENT[:4].decode("latin-1"), HOSTILE_SENT[4:].decode("latin-1")]
     checks.transcript(run, "HOSTILE", session_text(*answers), "a NUL and a full CR LF line")
     checks.exit_status(run, "HOSTILE", 0, "a NUL and a full CR LF line")
+    checks.transcript(run, "QUERY", BANNER + PROMPT + NO_LINE_ERRORS + PROMPT + "\nFrom port<<" +
+                      modem_answer("AT", "OK") + PROMPT, "the line-error query")
+    checks.exit_status(run, "QUERY", 0, "the line-error query")
+    expected = HOSTILE_SENT + b"AT\r"
     got = run.received()
-    checks.check(got == HOSTILE_SENT, "the modem received the two lines whole, nothing after $$$",
-                 f"\n  expected {HOSTILE_SENT!r}\n  got      {got!r}")
+    checks.check(got == expected, "the modem received the two lines whole, nothing after $$$, and no $$?",
+                 f"\n  expected {expected!r}\n  got      {got!r}")
 
 
 def main():
