@@ -1,7 +1,8 @@
 // main() of a host program: the default PC model machine, wired from the machine's own settings (the
 // environment, never the program's arguments), with the real terminal as console and real-time pacing.
 //
-//   ZELK_COM1, ZELK_COM2 = modem:BAUD,DATA,PARITY,STOP | modem:uart | tcp:ADDRESS:PORT | listen:PORT | pty | none
+//   ZELK_COM1, ZELK_COM2 = modem:BAUD,DATA,PARITY,STOP | modem:uart | tcp:ADDRESS:PORT | listen:PORT | pty
+//                        | tty:DEVICE | none
 //   ZELK_COM1_UART, ZELK_COM2_UART = 8250 | 16450 | 16550A | none (default 16550A; none: no UART fitted)
 //
 // Ctrl-C in the terminal is the PC's Ctrl-C; Ctrl-\ stands for Ctrl-Break.
@@ -94,8 +95,13 @@ bool wire(pcmodel::Machine& machine, int index)
         peer = pcmodel::makePtyBridge(slave, error);
         if (peer)
             fprintf(stderr, "COM%d is on %s\n", index + 1, slave.c_str());
+    } else if (setting.compare(0, 4, "tty:") == 0) {
+        if (setting.size() == 4)
+            error = "expected tty:DEVICE, such as tty:/dev/ttyS0";
+        else
+            peer = pcmodel::makeTtyBridge(setting.substr(4), error);
     } else {
-        error = "expected modem:SETTINGS, tcp:ADDRESS:PORT, listen:PORT, pty or none";
+        error = "expected modem:SETTINGS, tcp:ADDRESS:PORT, listen:PORT, pty, tty:DEVICE or none";
     }
     if (!peer) {
         fprintf(stderr, "%s=%s: %s\n", name.c_str(), setting.c_str(), error.c_str());

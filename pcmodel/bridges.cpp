@@ -1,6 +1,7 @@
-// TCP and pseudo-terminal bridges. Bytes are carried transparently: what the UART sends goes out as it is,
-// and what comes in is put on the wire in the UART's own format, one character time apart, read from the
-// descriptor only as the wire frees (so a fast sender is held back by the socket, not buffered here).
+// TCP, pseudo-terminal and serial-device bridges. Bytes are carried transparently: what the UART sends goes
+// out as it is, and what comes in is put on the wire in the UART's own format, one character time apart, read
+// from the descriptor only as the wire frees (so a fast sender is held back by the socket or the device's own
+// buffer, not buffered here).
 #include "bridges.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace pcmodel {
@@ -29,6 +32,7 @@ int aboveStandardStreams(int fd)
     return moved;
 }
 
+// A socket is written with send() so that a reset peer cannot raise SIGPIPE; a terminal has no send().
 enum class Carrier { socket, terminal };
 
 class DescriptorBridge : public LinePeer {
@@ -46,7 +50,7 @@ public:
     void attach(Line& line) override
     {
         LinePeer::attach(line);
-        setConnected(fd_ >= 0);
+        connectionChanged(fd_ >= 0);
     }
 
     void characterSent(uint8_t value, const LineFormat&, Microseconds) override
@@ -70,7 +74,7 @@ public:
                 aboveStandardStreams(accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (accepted >= 0) {
                 fd_ = accepted;
-                setConnected(true);
+                connectionChanged(true);
             }
         }
         if (fd_ < 0)
@@ -89,18 +93,23 @@ public:
         }
     }
 
-private:
-    void setConnected(bool on)
+protected:
+    int fd() const { return fd_; }
+
+    // A far end that is there raises the inputs a modem would; one that is gone drops them.
+    virtual void connectionChanged(bool on)
     {
         line()->setDataSetReady(on);
         line()->setClearToSend(on);
         line()->setCarrierDetect(on);
     }
+
+private:
     void disconnect()
     {
         close(fd_);
         fd_ = -1;
-        setConnected(false);
+        connectionChanged(false);
     }
 
     Carrier carrier_;
@@ -108,6 +117,146 @@ private:
     int listenFd_;
     Microseconds nextPoll_ = 0;
 };
+
+// How often a serial device's modem-status inputs are read: a few milliseconds is well inside what a
+// program can see of a modem's CTS or DCD, and TIOCMGET is a system call per look.
+const Microseconds kModemPollInterval = 4000;
+
+// A modelled COM port on a serial device of the host. The device follows the UART: its rate and frame as
+// the program programs them, DTR and RTS as the program drives them, the break it sends; the device's
+// CTS, DSR, RI and DCD come back as the UART's modem inputs. A device with no modem lines (a
+// pseudo-terminal has none) shows CTS, DSR and DCD on while it is open, as the pty bridge does.
+class TtyBridge : public DescriptorBridge {
+public:
+    TtyBridge(int fd, const termios& original, bool modemLines)
+        : DescriptorBridge(Carrier::terminal, fd, -1), original_(original), modemLines_(modemLines)
+    {
+    }
+    // The device is left as it was found, for whoever opens it next.
+    ~TtyBridge() override
+    {
+        if (fd() >= 0)
+            tcsetattr(fd(), TCSANOW, &original_);
+    }
+
+    void characterSent(uint8_t value, const LineFormat& format, Microseconds at) override
+    {
+        // The device must be at the rate the character was sent at before the character goes out.
+        followFormat(format);
+        DescriptorBridge::characterSent(value, format, at);
+    }
+
+    // A break goes out at once, as the UART's break bit holds the line at space the moment it is set.
+    void breakChanged(bool on, Microseconds) override
+    {
+        if (fd() >= 0)
+            ioctl(fd(), on ? TIOCSBRK : TIOCCBRK);
+    }
+
+    void outputsChanged(bool dtr, bool rts, Microseconds) override
+    {
+        if (fd() < 0 || !modemLines_)
+            return;
+        int raised = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        int lowered = (TIOCM_DTR | TIOCM_RTS) & ~raised;
+        if (raised)
+            ioctl(fd(), TIOCMBIS, &raised);
+        if (lowered)
+            ioctl(fd(), TIOCMBIC, &lowered);
+    }
+
+    void advance(Microseconds now) override
+    {
+        // The UART tells no one when the program reprograms it, so its format is looked at every poll.
+        if (fd() >= 0) {
+            followFormat(line()->uartFormat());
+            if (now >= nextModemPoll_) {
+                readModemInputs();
+                nextModemPoll_ = now + kModemPollInterval;
+            }
+        }
+        DescriptorBridge::advance(now);
+    }
+
+protected:
+    void connectionChanged(bool on) override
+    {
+        if (on && modemLines_) {
+            readModemInputs();
+            return;
+        }
+        DescriptorBridge::connectionChanged(on);
+        line()->setRingIndicator(false);
+    }
+
+private:
+    void followFormat(const LineFormat& format)
+    {
+        if (formatApplied_ && format == applied_)
+            return;
+        termios settings;
+        if (tcgetattr(fd(), &settings) < 0)
+            return;
+        setTerminalFormat(settings, format);
+        tcsetattr(fd(), TCSANOW, &settings);
+        applied_ = format;
+        formatApplied_ = true;
+    }
+
+    void readModemInputs()
+    {
+        int status = 0;
+        if (!modemLines_ || ioctl(fd(), TIOCMGET, &status) < 0)
+            return;
+        line()->setClearToSend(status & TIOCM_CTS);
+        line()->setDataSetReady(status & TIOCM_DSR);
+        line()->setRingIndicator(status & TIOCM_RI);
+        line()->setCarrierDetect(status & TIOCM_CD);
+    }
+
+    termios original_;
+    bool modemLines_;
+    LineFormat applied_ = {};
+    bool formatApplied_ = false;
+    Microseconds nextModemPoll_ = 0;
+};
+
+// The termios rate nearest to `baud`, by ratio: the UART's rates are 115200 over a divisor, and those
+// that no termios rate names (28800 at divisor 4) get the closest one the device offers.
+speed_t terminalSpeed(uint32_t baud)
+{
+    static const struct {
+        uint32_t baud;
+        speed_t speed;
+    } speeds[] = {{50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},
+                  {200, B200},   {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+                  {2400, B2400}, {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+                  {57600, B57600}, {115200, B115200}};
+    speed_t best = speeds[0].speed;
+    double bestRatio = 0;
+    for (const auto& entry : speeds) {
+        double ratio = entry.baud < baud ? double(entry.baud) / baud : double(baud) / entry.baud;
+        if (ratio > bestRatio) {
+            bestRatio = ratio;
+            best = entry.speed;
+        }
+    }
+    return best;
+}
+
+// Raw bytes both ways: no line editing, echo, translation or signals, and no flow control by the tty
+// itself (the program does its own with RTS and CTS); CLOCAL so that a DCD that drops neither hangs the
+// device up nor holds its open. VMIN 1 makes an empty non-blocking read say EAGAIN rather than 0, which
+// would read as the device gone.
+void setRawLine(termios& settings)
+{
+    cfmakeraw(&settings);
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    settings.c_cflag &= ~(CRTSCTS | HUPCL);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+}
 
 std::string errorText(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -199,6 +348,58 @@ std::unique_ptr<LinePeer> makePtyBridge(std::string& slaveName, std::string& err
     slaveName = name ? name : "";
     fcntl(fd, F_SETFL, O_NONBLOCK);
     return std::unique_ptr<LinePeer>(new DescriptorBridge(Carrier::terminal, fd, -1));
+}
+
+void setTerminalFormat(termios& settings, const LineFormat& format)
+{
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    settings.c_cflag |= sizes[format.dataBits - 5];
+    if (format.stopBits == 2)
+        settings.c_cflag |= CSTOPB;  // one and a half with five data bits, as the UART sends
+    switch (format.parity) {
+    case 'O':
+        settings.c_cflag |= PARENB | PARODD;
+        break;
+    case 'E':
+        settings.c_cflag |= PARENB;
+        break;
+    case 'M':
+        settings.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case 'S':
+        settings.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
+    }
+    cfsetspeed(&settings, terminalSpeed(format.baud));
+}
+
+std::unique_ptr<LinePeer> makeTtyBridge(const std::string& path, std::string& error)
+{
+    // Non-blocking, or the open of a port whose DCD is off would wait for a carrier.
+    int fd = aboveStandardStreams(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd < 0) {
+        error = errorText(path);
+        return nullptr;
+    }
+    termios original;
+    if (!isatty(fd) || tcgetattr(fd, &original) < 0) {
+        error = path + ": not a serial device";
+        close(fd);
+        return nullptr;
+    }
+    termios raw = original;
+    setRawLine(raw);
+    if (tcsetattr(fd, TCSANOW, &raw) < 0) {
+        error = errorText(path + ": cannot set raw mode");
+        close(fd);
+        return nullptr;
+    }
+    int status = 0;
+    bool modemLines = ioctl(fd, TIOCMGET, &status) == 0;
+    return std::unique_ptr<LinePeer>(new TtyBridge(fd, original, modemLines));
 }
 
 }  // namespace pcmodel

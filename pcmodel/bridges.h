@@ -1,4 +1,5 @@
-// Line peers for live use: a modelled COM port's line carried over a TCP socket or a pseudo-terminal.
+// Line peers for live use: a modelled COM port's line carried over a TCP socket, a pseudo-terminal or a
+// serial device of the host.
 // They poll their descriptor every millisecond of virtual time, so run the machine in real time
 // (Machine::setRealTime) when a person or another program is at the far end. A far end that goes away,
 // even one that closes with bytes still unread, leaves the line idle with its modem inputs off and never
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "line.h"
+
+struct termios;
 
 namespace pcmodel {
 
@@ -28,6 +31,13 @@ std::unique_ptr<LinePeer> makeTcpClientBridge(const std::string& host, uint16_t 
 std::unique_ptr<LinePeer> makeTcpListenBridge(uint16_t port, std::string& error);
 // Opens a pseudo-terminal; `slaveName` is the device path for the other end (e.g. for a terminal program).
 std::unique_ptr<LinePeer> makePtyBridge(std::string& slaveName, std::string& error);
+// Opens a serial device (/dev/ttyS0, /dev/ttyUSB0) in raw mode and makes it follow the UART: its rate
+// and frame, DTR, RTS and breaks; its CTS, DSR, RI and DCD are the UART's modem inputs. Null with `error`
+// set when the device cannot be opened or is not a terminal that takes raw mode.
+std::unique_ptr<LinePeer> makeTtyBridge(const std::string& path, std::string& error);
+// Sets the rate, word length, parity and stop bits of `settings` to `format`, leaving the rest. A rate
+// no termios rate names gets the nearest one.
+void setTerminalFormat(termios& settings, const LineFormat& format);
 
 }  // namespace pcmodel
 

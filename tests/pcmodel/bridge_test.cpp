@@ -1,5 +1,6 @@
-// The live bridges carry a COM port's bytes both ways: over a loopback socket, as client or listener, and
-// over a pseudo-terminal; and they survive a far end that misbehaves.
+// The live bridges carry a COM port's bytes both ways: over a loopback socket, as client or listener, over
+// a pseudo-terminal and over a serial device; they survive a far end that misbehaves, and a serial device
+// follows the format the program sets on the UART.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <vector>
@@ -305,6 +308,157 @@ TEST(Bridges, NeverTakeTheStandardStreams)
     close(savedInput);
     close(far);
     close(listener);
+}
+
+// A pseudo-terminal pair standing in for a serial port: the bridge opens the slave as its device, the
+// test holds the master as the far end of the cable.
+struct PtyPair {
+    int master = -1;
+    std::string slave;
+
+    PtyPair()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master))
+            slave = ptsname(master);
+    }
+    ~PtyPair()
+    {
+        if (master >= 0)
+            close(master);
+    }
+    // The device's settings now, as any other opener of it sees them.
+    bool settings(termios& now) const
+    {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        bool got = fd >= 0 && tcgetattr(fd, &now) == 0;
+        if (fd >= 0)
+            close(fd);
+        return got;
+    }
+};
+
+// Programs COM1's divisor and line control register as a driver does.
+void programUart(Machine& machine, uint16_t divisor, uint8_t lineControl)
+{
+    machine.out(0x3FB, uart::LineControl::divisorLatchAccess);
+    machine.out(0x3F8, divisor & 0xFF);
+    machine.out(0x3F9, divisor >> 8);
+    machine.out(0x3FB, lineControl);
+    machine.advance(2000);
+}
+
+// What a pseudo-terminal keeps of a frame: it holds the rate and the stop bits a program sets, but always
+// reports eight data bits and no parity, so those are held against setTerminalFormat below.
+TEST(TtyBridge, FollowsTheRateAndFrameTheProgramSets)
+{
+    PtyPair pty;
+    ASSERT_FALSE(pty.slave.empty());
+    std::string error;
+    std::unique_ptr<LinePeer> bridge = makeTtyBridge(pty.slave, error);
+    ASSERT_TRUE(bridge) << error;
+    Machine machine;
+    machine.connect(0, std::move(bridge));
+
+    termios now;
+    ASSERT_TRUE(pty.settings(now));
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw: no line editing, echo or signals";
+    EXPECT_EQ(now.c_iflag & (IXON | IXOFF | ICRNL), 0u) << "no software flow control or translation";
+    EXPECT_EQ(now.c_oflag & OPOST, 0u);
+    EXPECT_EQ(now.c_cflag & (CLOCAL | CRTSCTS), static_cast<tcflag_t>(CLOCAL)) << "CLOCAL, no hardware flow";
+
+    const struct {
+        uint16_t divisor;
+        uint8_t lineControl;
+        speed_t speed;
+        bool twoStopBits;
+    } steps[] = {
+        {48, 0x02 | uart::LineControl::parityEnable | uart::LineControl::evenParity, B2400, false},  // 2400 7E1
+        {12, 0x03 | uart::LineControl::stopBitsTwo, B9600, true},                                    // 9600 8N2
+        {1, 0x03, B115200, false},                                                                   // 115200 8N1
+    };
+    for (const auto& step : steps) {
+        programUart(machine, step.divisor, step.lineControl);
+        ASSERT_TRUE(pty.settings(now));
+        EXPECT_EQ(cfgetospeed(&now), step.speed) << "divisor " << step.divisor;
+        EXPECT_EQ(cfgetispeed(&now), step.speed) << "divisor " << step.divisor;
+        EXPECT_EQ((now.c_cflag & CSTOPB) != 0, step.twoStopBits) << "divisor " << step.divisor;
+    }
+}
+
+// A pseudo-terminal has no modem lines (TIOCMGET, TIOCMBIS and TIOCMBIC fail with ENOTTY) and takes a
+// break without carrying it. The bridge then shows CTS, DSR and DCD on while the device is open, and
+// the program's DTR, RTS and break neither fail nor stop the bytes; when the far end goes, all drop.
+TEST(TtyBridge, CarriesBytesOnADeviceWithoutModemLines)
+{
+    PtyPair pty;
+    ASSERT_FALSE(pty.slave.empty());
+    std::string error;
+    std::unique_ptr<LinePeer> bridge = makeTtyBridge(pty.slave, error);
+    ASSERT_TRUE(bridge) << error;
+    Machine machine;
+    machine.connect(0, std::move(bridge));
+    const uint8_t carrierInputs = uart::ModemStatus::cts | uart::ModemStatus::dsr | uart::ModemStatus::dcd;
+    EXPECT_EQ(machine.com(0).peek(RegisterName::msr) & 0xF0, carrierInputs);
+
+    machine.out(0x3FC, uart::ModemControl::dtr | uart::ModemControl::rts);
+    machine.out(0x3FB, 0x03 | uart::LineControl::breakControl);
+    machine.advance(5000);
+    machine.out(0x3FB, 0x03);
+    machine.out(0x3FC, 0);
+    machine.advance(5000);
+    EXPECT_EQ(machine.com(0).peek(RegisterName::msr) & 0xF0, carrierInputs);
+
+    exchange(machine, pty.master);
+
+    close(pty.master);
+    pty.master = -1;
+    EXPECT_TRUE(runUntil(machine, [&] { return !dataSetReady(machine); })) << "the far end closed";
+    EXPECT_EQ(machine.com(0).peek(RegisterName::msr) & 0xF0, 0);
+}
+
+TEST(TtyBridge, ReportsADeviceItCannotUse)
+{
+    const struct {
+        const char* path;
+        std::string error;
+    } cases[] = {
+        {"/nonexistent/ttyS9", std::string("/nonexistent/ttyS9: ") + strerror(ENOENT)},
+        {"/dev/null", "/dev/null: not a serial device"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(makeTtyBridge(c.path, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(TtyBridge, TranslatesEveryFrameToTermios)
+{
+    const struct {
+        LineFormat format;
+        tcflag_t flags;
+        speed_t speed;
+    } cases[] = {
+        {makeFormat(2400, 7, 'E', 1), CS7 | PARENB, B2400},
+        {makeFormat(9600, 8, 'N', 2), CS8 | CSTOPB, B9600},
+        {makeFormat(1200, 7, 'O', 1), CS7 | PARENB | PARODD, B1200},
+        {makeFormat(19200, 8, 'M', 1), CS8 | PARENB | CMSPAR | PARODD, B19200},
+        {makeFormat(300, 6, 'S', 1), CS6 | PARENB | CMSPAR, B300},
+        {{110, 5, 'N', 2, true}, CS5 | CSTOPB, B110},  // one and a half stop bits
+        {makeFormat(28800, 8, 'N', 1), CS8, B38400},   // divisor 4: no termios rate of its own
+        {makeFormat(14400, 8, 'N', 1), CS8, B19200},   // divisor 8
+    };
+    const tcflag_t frame = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    for (const auto& c : cases) {
+        termios settings = {};
+        settings.c_cflag = CS8 | PARENB | PARODD | CMSPAR | CSTOPB | CLOCAL | CREAD;  // a stale frame
+        setTerminalFormat(settings, c.format);
+        EXPECT_EQ(settings.c_cflag & frame, c.flags) << c.format.baud << " " << c.format.parity;
+        EXPECT_EQ(settings.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD)) << "the rest kept";
+        EXPECT_EQ(cfgetospeed(&settings), c.speed) << c.format.baud;
+        EXPECT_EQ(cfgetispeed(&settings), c.speed) << c.format.baud;
+    }
 }
 
 }  // namespace
