@@ -76,5 +76,5 @@ install(EXPORT zelk-${zelk_flavour} NAMESPACE zelk:: DESTINATION ${zelk_package}
 
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake
     COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
-install(FILES cmake/zelkConfig.cmake ${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake
+install(FILES cmake/zelkConfig.cmake cmake/ZelkDosCom.cmake ${PROJECT_BINARY_DIR}/zelkConfigVersion.cmake
     DESTINATION ${zelk_package} COMPONENT development)

@@ -19,29 +19,15 @@ if(ZELK_DOS)
     set(ZELK_DOS_PRINT_SIZE ${CMAKE_CURRENT_LIST_DIR}/../../zelk/dos/print_size.cmake)
     find_program(ZELK_OBJCOPY NAMES objcopy REQUIRED)
 
-    # zelk_add_program(name source... [LINK library...]): NAME.COM (the name upper-cased, at most eight
-    # characters) from the sources, the library and the runtime; its path is the target's ZELK_COM_FILE.
+    include(${CMAKE_CURRENT_LIST_DIR}/ZelkDosCom.cmake)
+
+    # zelk_add_program(name source... [LINK library...]): NAME.COM from the sources, the library and the
+    # runtime; its path is the target's ZELK_COM_FILE.
     function(zelk_add_program name)
         cmake_parse_arguments(PARSE_ARGV 1 program "" "" "LINK")
-        string(LENGTH "${name}" length)
-        if(length GREATER 8)
-            message(FATAL_ERROR "zelk_add_program: DOS file names have at most 8 characters: ${name}")
-        endif()
-        string(TOUPPER "${name}" upper)
-        set(com ${CMAKE_CURRENT_BINARY_DIR}/${upper}.COM)
         add_executable(${name} ${program_UNPARSED_ARGUMENTS})
         target_link_libraries(${name} PRIVATE zelk::zelk zelk::platform ${program_LINK})
-        set_target_properties(${name} PROPERTIES
-            SUFFIX .elf
-            LINK_DEPENDS ${ZELK_DOS_LINKER_SCRIPT}
-            ZELK_COM_FILE ${com})
-        target_link_options(${name} PRIVATE -nostdlib -static -no-pie -Wl,-T,${ZELK_DOS_LINKER_SCRIPT}
-            -Wl,--gc-sections -Wl,--build-id=none -Wl,--no-warn-rwx-segments)
-        add_custom_command(TARGET ${name} POST_BUILD
-            COMMAND ${ZELK_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${com}
-            COMMAND ${CMAKE_COMMAND} -DFILE=${com} -P ${ZELK_DOS_PRINT_SIZE}
-            BYPRODUCTS ${com}
-            VERBATIM)
+        zelk_dos_com(${name})
     endfunction()
 else()
     # zelk_add_program(name source... [LINK library...]): an executable `name` that runs the program on
