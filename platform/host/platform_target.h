@@ -24,6 +24,21 @@ void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 void waitMilliseconds(uint16_t ms);
 [[noreturn]] void exitProgram(uint8_t status);
 
+// Files (platform.h describes them).
+uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle);
+uint16_t fileCreate(const char* name, FileHandle& handle);
+uint16_t fileCreateNew(const char* name, FileHandle& handle);
+uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got);
+uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count);
+uint16_t fileSeek(FileHandle handle, uint32_t offset, SeekFrom from, uint32_t& position);
+uint16_t fileClose(FileHandle handle);
+uint16_t fileDelete(const char* name);
+uint16_t fileRename(const char* from, const char* to);
+uint16_t fileGetTime(FileHandle handle, FileTime& time);
+uint16_t fileSetTime(FileHandle handle, FileTime time);
+uint16_t fileAttributes(const char* name, uint16_t& attributes);
+uint32_t clockMilliseconds();
+
 }  // namespace platform
 
 // The model's CPU clears the interrupt flag on entry and restores it after the entry returns, which is
