@@ -443,13 +443,20 @@ Outcome Sender::offer(SourceFile& file, const char* path, uint16_t filesLeft, ui
         offerHeader.crc32 = crc32;
         wire.sendBinaryHeader(offerHeader);
         wire.sendSubpacket(buffer.data, length, zcrcw, crc32);
+        // A ZRINIT may be one the receiver repeated before our offer reached it: the answer to the offer
+        // may still follow, and offering a file twice confuses some receivers.
+        uint16_t timeout = headerTimeoutMs;
         for (;;) {
             Header h;
-            Read read = wire.readHeader(h, headerTimeoutMs);
+            Read read = wire.readHeader(h, timeout);
             if (read == Read::cancelled || read == Read::cancelledHere)
                 return abort(readFailure(read).failure);
             if (read != Read::ok)
                 break;
+            if (h.type == zrinit) {
+                timeout = 1000;
+                continue;
+            }
             if (h.type == zrpos) {
                 from = position(h);
                 return success();
@@ -466,7 +473,7 @@ Outcome Sender::offer(SourceFile& file, const char* path, uint16_t filesLeft, ui
                 sendHeader(zcrc, ~crc);
                 continue;
             }
-            break;  // ZRINIT or ZNAK: the offer did not arrive
+            break;  // ZNAK: the offer did not arrive
         }
         ++progress.retries;
     }
