@@ -205,6 +205,7 @@ struct XmodemCase {
     std::vector<std::string> send;
     std::vector<std::string> receive;
     size_t block;  // the block size the padding fills up to (the sender's)
+    bool large;    // with the 1 MB file (128-byte blocks take twice as long)
 };
 
 class Xmodem : public LiveTransfer, public ::testing::WithParamInterface<XmodemCase> {};
@@ -222,7 +223,7 @@ std::string padded(const std::string& bytes, size_t block)
 
 TEST_P(Xmodem, ToDos)
 {
-    for (auto& f : fileSet(true)) {
+    for (auto& f : fileSet(GetParam().large)) {
         writeFile(linuxPath(f.first), f.second);
         std::vector<std::string> tool = GetParam().send;
         tool.push_back(f.first);
@@ -233,7 +234,7 @@ TEST_P(Xmodem, ToDos)
 
 TEST_P(Xmodem, FromDos)
 {
-    for (auto& f : fileSet(true)) {
+    for (auto& f : fileSet(GetParam().large)) {
         writeFile(dosPath(upper(f.first)), f.second);
         std::vector<std::string> tool = GetParam().receive;
         tool.push_back(f.first);
@@ -243,8 +244,73 @@ TEST_P(Xmodem, FromDos)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Xmodem,
-                         ::testing::Values(XmodemCase{"crc1k", "XK", {"sx", "-k"}, {"rx", "-c"}, 1024},
-                                           XmodemCase{"checksum", "XS", {"sx"}, {"rx"}, 128}),
+                         ::testing::Values(XmodemCase{"crc1k", "XK", {"sx", "-k"}, {"rx", "-c"}, 1024, true},
+                                           XmodemCase{"checksum", "XS", {"sx"}, {"rx"}, 128, false}),
                          [](const ::testing::TestParamInfo<XmodemCase>& info) { return info.param.name; });
+
+// ---- a noisy line ------------------------------------------------------------------------------
+
+// One byte in 5000 damaged or dropped, either way: every file still arrives whole, and the errors are
+// counted and reported.
+struct NoiseCase {
+    const char* name;
+    bool toDos;
+    std::string protocol;
+    std::vector<std::string> tool;
+};
+
+class Noise : public LiveTransfer, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(Noise, FilesArriveWhole)
+{
+    std::string bytes = randomBytes(200000, 5);
+    int status;
+    std::vector<std::string> tool = GetParam().tool;
+    tool.push_back("noisy.bin");
+    if (GetParam().toDos) {
+        writeFile(linuxPath("noisy.bin"), bytes);
+        status = run(tool, {"R", GetParam().protocol, "."}, 1.0 / 5000);
+    } else {
+        writeFile(dosPath("NOISY.BIN"), bytes);
+        status = run(tool, {"S", GetParam().protocol, "NOISY.BIN"}, 1.0 / 5000);
+    }
+    printf("%s: %u bytes damaged on the line; %s", GetParam().name, damaged, output.c_str());
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_GT(damaged, 10u);
+    EXPECT_TRUE(readFile(GetParam().toDos ? dosPath("NOISY.BIN") : linuxPath("noisy.bin")) == bytes);
+    EXPECT_EQ(output.find(" 0 errors"), std::string::npos) << "the errors are reported: " << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Noise,
+                         ::testing::Values(NoiseCase{"zmodemToDos", true, "Z", {"sz", "-b"}},
+                                           NoiseCase{"zmodemFromDos", false, "Z", {"rz", "-b"}},
+                                           NoiseCase{"ymodemToDos", true, "Y", {"sb", "-k"}}),
+                         [](const ::testing::TestParamInfo<NoiseCase>& info) { return info.param.name; });
+
+// ---- cancel and crash recovery ------------------------------------------------------------------
+
+// Ctrl-Break mid-file: the sender is told (it ends), the program says so with status 5, and the part
+// received is kept under its partial name only. A sender offering crash recovery then continues it.
+TEST_F(LiveTransfer, ZmodemCancelKeepsThePartialFileAndResumeCompletesIt)
+{
+    std::string bytes = randomBytes(300000, 11);
+    writeFile(linuxPath("resume.bin"), bytes);
+    int status = run({"sz", "-b", "resume.bin"}, {"R", "Z", "."}, 0, [](pcmodel::Machine& machine) {
+        machine.at(10 * 1000 * 1000, [&machine]() { machine.pressCtrlBreak(); });
+    });
+    EXPECT_EQ(status, 5) << output;
+    EXPECT_NE(output.find("cancelled here"), std::string::npos) << output;
+    EXPECT_NE(toolStatus, 0) << "the sender ended on the cancel";
+    ASSERT_EQ(listFolder(root + "/dos"), std::vector<std::string>{"RESUME.BI$"});
+    std::string partial = readFile(dosPath("RESUME.BI$"));
+    ASSERT_GT(partial.size(), 50000u);
+    EXPECT_TRUE(partial == bytes.substr(0, partial.size()));
+
+    status = run({"sz", "-b", "-r", "resume.bin"}, {"R", "Z", "."});
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("resumed at " + std::to_string(partial.size())), std::string::npos) << output;
+    EXPECT_EQ(listFolder(root + "/dos"), std::vector<std::string>{"RESUME.BIN"});
+    EXPECT_TRUE(readFile(dosPath("RESUME.BIN")) == bytes);
+}
 
 }  // namespace
