@@ -22,7 +22,6 @@ BreakWatcher::~BreakWatcher()
 
 void BreakWatcher::clear() { record->count = 0; }
 
-int16_t BreakWatcher::broken() const { return record->count != 0; }
 
 uint16_t BreakWatcher::breakCount() const { return record->count; }
 

@@ -45,4 +45,7 @@ private:
     BreakRecord* record;
 };
 
+// Inline: every byte operation of the driver asks it first.
+inline int16_t BreakWatcher::broken() const { return record->count != 0; }
+
 #endif

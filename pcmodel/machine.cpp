@@ -81,12 +81,16 @@ FarAddress defaultVector(uint8_t number)
 bool operator==(const PortAccess& a, const PortAccess& b)
 {
     return a.at == b.at && a.port == b.port && a.value == b.value && a.isWrite == b.isWrite &&
-           a.interruptsEnabled == b.interruptsEnabled;
+           a.interruptsEnabled == b.interruptsEnabled && a.kind == b.kind && a.number == b.number &&
+           a.vector == b.vector;
 }
 
 bool operator==(const MachineState& a, const MachineState& b)
 {
-    return a.com[0] == b.com[0] && a.com[1] == b.com[1] && a.imr == b.imr && a.isr == b.isr &&
+    for (int port = 0; port < 2; ++port)
+        if (a.uartFitted[port] != b.uartFitted[port] || (a.uartFitted[port] && a.com[port] != b.com[port]))
+            return false;
+    return a.imr == b.imr && a.isr == b.isr &&
            std::equal(a.vectors, a.vectors + 256, b.vectors) && a.farBlocks == b.farBlocks;
 }
 
@@ -101,6 +105,13 @@ std::string describeDifferences(const MachineState& expected, const MachineState
         const UartState& e = expected.com[port];
         const UartState& a = actual.com[port];
         std::string p = "COM" + std::to_string(port + 1) + " ";
+        if (expected.uartFitted[port] != actual.uartFitted[port]) {
+            out << p << "UART: expected " << (expected.uartFitted[port] ? "one" : "none") << ", is "
+                << (actual.uartFitted[port] ? "one" : "none") << "\n";
+            continue;
+        }
+        if (!expected.uartFitted[port])
+            continue;
         field(p + "IER", e.ier, a.ier);
         field(p + "IIR", e.iir, a.iir);
         field(p + "FCR", e.fcr, a.fcr);
@@ -129,6 +140,10 @@ void PrintTo(const MachineState& state, std::ostream* out)
 {
     for (int port = 0; port < 2; ++port) {
         const UartState& s = state.com[port];
+        if (!state.uartFitted[port]) {
+            *out << format("COM%d no UART; ", port + 1);
+            continue;
+        }
         *out << format("COM%d IER %02X IIR %02X FCR %02X LCR %02X MCR %02X LSR %02X MSR %02X SCR %02X DL %02X%02X "
                        "FIFOs %s rx %u tx %u; ",
                        port + 1, s.ier, s.iir, s.fcr, s.lcr, s.mcr, s.lsr, s.msr, s.scr, s.dlm, s.dll,
@@ -163,12 +178,16 @@ void Console::connectTerminal(int inputFd, int outputFd)
 const uint16_t Machine::comBase[2] = {0x3F8, 0x2F8};
 const uint8_t Machine::comIrq[2] = {4, 3};
 
-Machine::Machine(const MachineConfig& config) : memory_(1u << 20, 0)
+Machine::Machine(const MachineConfig& config)
+    : portLog_("port log", config.accessLogLimit), memory_(1u << 20, 0)
 {
     UartVariant variants[2] = {config.com1, config.com2};
     for (int port = 0; port < 2; ++port) {
+        if (variants[port] == UartVariant::none)
+            continue;
         uint8_t irq = comIrq[port];
-        uarts_[port].reset(new Uart(variants[port], now_, [this, irq](bool high) { pic_.setLine(irq, high); }));
+        uarts_[port].reset(new Uart(
+            variants[port], now_, [this, irq](bool high) { pic_.setLine(irq, high); }, config.transmittedLimit));
     }
     for (int v = 0; v < 256; ++v)
         pokeVector(static_cast<uint8_t>(v), defaultVector(static_cast<uint8_t>(v)));
@@ -197,12 +216,22 @@ Uart& Machine::com(int index)
 {
     if (index < 0 || index > 1)
         fail(format("there is no COM%d", index + 1));
+    if (!uarts_[index])
+        fail(format("COM%d has no UART in this machine", index + 1));
     return *uarts_[index];
+}
+
+bool Machine::hasUart(int index) const { return index >= 0 && index <= 1 && uarts_[index]; }
+
+void Machine::requireLine(int index) const
+{
+    if (!hasUart(index))
+        fail(format("a peer was wired to COM%d, which has no UART to carry its line", index + 1));
 }
 
 void Machine::connect(int index, LinePeer& peer)
 {
-    com(index);
+    requireLine(index);
     peers_[index].owned.reset();
     peers_[index].peer = &peer;
     uarts_[index]->connect(&peer);
@@ -210,7 +239,7 @@ void Machine::connect(int index, LinePeer& peer)
 
 void Machine::connect(int index, std::unique_ptr<LinePeer> peer)
 {
-    com(index);
+    requireLine(index);
     LinePeer* raw = peer.get();
     peers_[index].peer = raw;
     uarts_[index]->connect(raw);
@@ -223,7 +252,8 @@ Microseconds Machine::nextEventTime() const
 {
     Microseconds next = kNever;
     for (int port = 0; port < 2; ++port) {
-        next = std::min(next, uarts_[port]->nextEventTime());
+        if (uarts_[port])
+            next = std::min(next, uarts_[port]->nextEventTime());
         if (peers_[port].peer)
             next = std::min(next, peers_[port].peer->wakeTime());
     }
@@ -240,7 +270,8 @@ void Machine::processDue()
             fail("events keep falling due without time passing");
         bool acted = false;
         for (int port = 0; port < 2; ++port)
-            uarts_[port]->processEvents();
+            if (uarts_[port])
+                uarts_[port]->processEvents();
         if (!scheduled_.empty() && scheduled_.begin()->first <= now_) {
             std::function<void()> action = std::move(scheduled_.begin()->second);
             scheduled_.erase(scheduled_.begin());
@@ -322,6 +353,25 @@ void Machine::setRealTime(bool on)
 void Machine::enableInterrupts()
 {
     interruptsEnabled_ = true;
+    step();
+}
+
+void Machine::atStep(uint64_t when, std::function<void()> action)
+{
+    if (when <= steps_)
+        fail(format("an action for step %llu, which has passed (now step %llu)",
+                    static_cast<unsigned long long>(when), static_cast<unsigned long long>(steps_)));
+    stepActions_.emplace(when, std::move(action));
+}
+
+void Machine::step()
+{
+    ++steps_;
+    while (!stepActions_.empty() && stepActions_.begin()->first <= steps_) {
+        std::function<void()> action = std::move(stepActions_.begin()->second);
+        stepActions_.erase(stepActions_.begin());
+        action();
+    }
     interruptPoint();
 }
 
@@ -351,18 +401,35 @@ void Machine::raiseInterrupt(uint8_t number)
 {
     if (depth_ >= 32)
         fail(format("INT %02Xh would nest interrupts 33 deep", number));
-    struct Frame {  // the flags pushed by the CPU and popped by IRET
+    struct Frame {  // the flags pushed by the CPU and popped by IRET, and the interrupted handler's count
         Machine& machine;
         bool flag;
+        Handler interrupted;
         ~Frame()
         {
             --machine.depth_;
             machine.interruptsEnabled_ = flag;
+            machine.handler_ = interrupted;
         }
-    } frame{*this, interruptsEnabled_};
+    } frame{*this, interruptsEnabled_, handler_};
     ++depth_;
     interruptsEnabled_ = false;
+    handler_ = Handler{number, 0};
     dispatch(number);
+}
+
+void Machine::countHandlerAccess()
+{
+    if (depth_ == 0 || ++handler_.portAccesses <= handlerAccessLimit)
+        return;
+    std::string last;
+    const std::vector<PortAccess>& log = portLog_.kept();
+    for (size_t i = log.size() - std::min<size_t>(log.size(), 8); i < log.size(); ++i)
+        if (log[i].kind == AccessKind::port)
+            last += format(" %s %03X=%02X", log[i].isWrite ? "out" : "in", log[i].port, log[i].value);
+    fail(format("the handler of INT %02Xh made %u port accesses without returning, far more than any sound "
+                "interrupt service makes: it never clears what it serves (last accesses:%s)",
+                handler_.number, handler_.portAccesses, last.c_str()));
 }
 
 void Machine::dispatch(uint8_t number)
@@ -378,9 +445,8 @@ void Machine::dispatch(uint8_t number)
         fail(format("INT %02Xh taken through vector %04X:%04X, where there is no code", number, segmentOf(target),
                     offsetOf(target)));
     ++defaultRuns_[number];
-    if (number >= 0x08 && number <= 0x0F) {
-        pic_.write(Pic::commandPort, Pic::nonSpecificEoi);
-    } else if (number == 0x23) {
+    // The IRQ vectors' defaults return without end-of-interrupt, as DOSBox's do (see defaultVector).
+    if (number == 0x23) {
         if (!programRunning_)
             fail("DOS's Ctrl-C handling ran with no program running");
         throw ProgramExit{0, ProgramEnd::ctrlCTerminated};
@@ -391,24 +457,28 @@ void Machine::dispatch(uint8_t number)
 
 uint8_t Machine::in(uint16_t port)
 {
-    uint8_t value = 0xFF;  // nothing drives the bus
+    step();
+    uint8_t value = 0xFF;  // nothing drives the bus: it floats high
     if (port == Pic::commandPort || port == Pic::dataPort)
         value = pic_.read(port);
     for (int index = 0; index < 2; ++index)
-        if (port >= comBase[index] && port < comBase[index] + 8)
+        if (uarts_[index] && port >= comBase[index] && port < comBase[index] + 8)
             value = uarts_[index]->read(static_cast<uint8_t>(port - comBase[index]));
-    portLog_.push_back(PortAccess{now_, port, value, false, interruptsEnabled_});
+    portLog_.push(PortAccess{now_, port, value, false, interruptsEnabled_});
+    countHandlerAccess();
     advanceTo(now_ + portAccessTime);
     return value;
 }
 
 void Machine::out(uint16_t port, uint8_t value)
 {
-    portLog_.push_back(PortAccess{now_, port, value, true, interruptsEnabled_});
+    step();
+    portLog_.push(PortAccess{now_, port, value, true, interruptsEnabled_});
+    countHandlerAccess();
     if (port == Pic::commandPort || port == Pic::dataPort)
         pic_.write(port, value);
     for (int index = 0; index < 2; ++index)
-        if (port >= comBase[index] && port < comBase[index] + 8)
+        if (uarts_[index] && port >= comBase[index] && port < comBase[index] + 8)
             uarts_[index]->write(static_cast<uint8_t>(port - comBase[index]), value);
     advanceTo(now_ + portAccessTime);
 }
@@ -416,8 +486,8 @@ void Machine::out(uint16_t port, uint8_t value)
 std::vector<PortAccess> Machine::portAccesses(uint16_t first, uint16_t last) const
 {
     std::vector<PortAccess> result;
-    for (const PortAccess& access : portLog_)
-        if (access.port >= first && access.port <= last)
+    for (const PortAccess& access : portLog())
+        if (access.kind == AccessKind::port && access.port >= first && access.port <= last)
             result.push_back(access);
     return result;
 }
@@ -441,17 +511,20 @@ void Machine::pokeVector(uint8_t number, FarAddress address)
     entry[3] = static_cast<uint8_t>(address >> 24);
 }
 
-void Machine::dosCall() { interruptPoint(); }
+void Machine::dosCall() { step(); }
 
 FarAddress Machine::dosGetVector(uint8_t number)
 {
     dosCall();
-    return vector(number);
+    FarAddress address = vector(number);
+    portLog_.push(PortAccess{now_, 0, 0, false, interruptsEnabled_, AccessKind::getVector, number, address});
+    return address;
 }
 
 void Machine::dosSetVector(uint8_t number, FarAddress address)
 {
     dosCall();
+    portLog_.push(PortAccess{now_, 0, 0, true, interruptsEnabled_, AccessKind::setVector, number, address});
     pokeVector(number, address);
 }
 
@@ -500,6 +573,7 @@ const Machine::Block& Machine::liveBlock(FarAddress block, const char* operation
 
 uint8_t Machine::farRead(FarAddress block, uint16_t offset)
 {
+    step();
     const Block& live = liveBlock(block, "read");
     if (offset >= live.bytes)
         fail(format("far read at offset %u of block %04X:0000, which is %u bytes long", offset, segmentOf(block),
@@ -509,6 +583,7 @@ uint8_t Machine::farRead(FarAddress block, uint16_t offset)
 
 void Machine::farWrite(FarAddress block, uint16_t offset, uint8_t value)
 {
+    step();
     const Block& live = liveBlock(block, "written");
     if (offset >= live.bytes)
         fail(format("far write at offset %u of block %04X:0000, which is %u bytes long", offset, segmentOf(block),
@@ -680,8 +755,10 @@ void Machine::exitProgram(uint8_t status)
 MachineState Machine::snapshot() const
 {
     MachineState state;
-    for (int port = 0; port < 2; ++port)
-        state.com[port] = uarts_[port]->state();
+    for (int port = 0; port < 2; ++port) {
+        state.uartFitted[port] = uarts_[port] != nullptr;
+        state.com[port] = uarts_[port] ? uarts_[port]->state() : UartState{};
+    }
     state.imr = pic_.imr();
     state.isr = pic_.isr();
     for (int v = 0; v < 256; ++v)

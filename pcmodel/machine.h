@@ -15,6 +15,7 @@
 
 #include "line.h"
 #include "pic.h"
+#include "recent_log.h"
 #include "uart.h"
 
 namespace pcmodel {
@@ -28,29 +29,48 @@ typedef void (*HostEntry)();
 FarAddress hostEntryAddress(HostEntry entry);
 
 // What every vector holds before a program runs: distinct values standing for the BIOS's and DOS's own
-// handlers. Taken, they behave as those would: IRQ vectors 08h-0Fh send a non-specific end-of-interrupt;
-// INT 1Bh returns at once; INT 23h is DOS's Ctrl-C handling, which ends the program on the spot with
-// nothing restored (ProgramEnd::ctrlCTerminated); every other vector returns at once.
+// handlers. Taken, they behave as those of DOSBox do: IRQ vectors 08h-0Fh are a bare IRET, with no
+// end-of-interrupt (measured in DOSBox for IRQ 3 and 4), so a stray interrupt leaves its level in service
+// and the controller deaf to it and every lower level; INT 1Bh returns at once; INT 23h is DOS's Ctrl-C
+// handling, which ends the program on the spot with nothing restored (ProgramEnd::ctrlCTerminated);
+// every other vector returns at once.
 FarAddress defaultVector(uint8_t number);
 
+// UartVariant::none leaves a port unwired: no UART at its base.
 struct MachineConfig {
     UartVariant com1 = UartVariant::i16550A;
     UartVariant com2 = UartVariant::i16550A;
+    // The access log and each UART's record of sent characters keep this many recent entries, so that a
+    // live session's memory stays flat (a polled send logs every status read it spins on).
+    size_t accessLogLimit = 1u << 18;
+    size_t transmittedLimit = 1u << 16;
 };
 
-// One IN or OUT on the bus.
+enum class AccessKind : uint8_t {
+    port,       // an IN, or an OUT (isWrite)
+    getVector,  // DOS get vector: `vector` is what it returned
+    setVector,  // DOS set vector (isWrite): `vector` is what it stored
+};
+
+// One entry of the machine's access log: an IN or OUT on the bus, or a DOS vector call, in the order
+// the program made them.
 struct PortAccess {
     Microseconds at;
-    uint16_t port;
+    uint16_t port;  // the I/O address; 0 for a vector call
     uint8_t value;
     bool isWrite;
     bool interruptsEnabled;  // the CPU's interrupt flag as the access was made
+    AccessKind kind = AccessKind::port;
+    uint8_t number = 0;     // the vector of a vector call
+    FarAddress vector = 0;  // the address a vector call read or stored
 };
 bool operator==(const PortAccess& a, const PortAccess& b);
 
-// What "the machine is as it was" compares: both UARTs' registers (divisor latches and FIFO state
-// included), the 8259's mask and in-service registers, the whole vector table and the far blocks in use.
+// What "the machine is as it was" compares: which ports have a UART and those UARTs' registers (divisor
+// latches and FIFO state included), the 8259's mask and in-service registers, the whole vector table and
+// the far blocks in use. The registers of a port without a UART are all zero and never compared.
 struct MachineState {
+    bool uartFitted[2];
     UartState com[2];
     uint8_t imr;
     uint8_t isr;
@@ -107,6 +127,11 @@ public:
     static const uint16_t comBase[2];  // 0x3F8, 0x2F8
     static const uint8_t comIrq[2];    // 4, 3
     static const Microseconds portAccessTime = 1;  // one ISA bus cycle, rounded up
+    // More port accesses than this in one interrupt, not counting those of interrupts nested in it, are a
+    // ModelFault. A heavy sound service, a 16550A's full receive FIFO drained with a line-status read and
+    // a settling delay around every byte and its transmit FIFO filled, makes 261; a service that loops on
+    // a condition it never clears reaches the bound within a few milliseconds of virtual time.
+    static const unsigned handlerAccessLimit = 2000;
 
     explicit Machine(const MachineConfig& config = MachineConfig());
     ~Machine();
@@ -119,10 +144,12 @@ public:
     void makeCurrent();
 
     // ---- hardware --------------------------------------------------------------------------------
-    Uart& com(int index);  // 0 = COM1, 1 = COM2
+    Uart& com(int index);  // 0 = COM1, 1 = COM2; fails loudly for a port without a UART
+    bool hasUart(int index) const;
     Pic& pic() { return pic_; }
 
-    // Wires a peer to a port's line; the owning form keeps it as long as the machine.
+    // Wires a peer to a port's line; the owning form keeps it as long as the machine. A port without a
+    // UART has no line to wire.
     void connect(int index, LinePeer& peer);
     void connect(int index, std::unique_ptr<LinePeer> peer);
 
@@ -151,10 +178,22 @@ public:
     // How often the default (BIOS/DOS) handler behind a vector ran.
     unsigned defaultHandlerRuns(uint8_t number) const { return defaultRuns_[number]; }
 
+    // ---- interrupt points of the program's code ------------------------------------------------------
+    // A step is a point of the program's code where the CPU may take an interrupt: every port and far
+    // memory access, STI, DOS call, and every access the host build of the library makes to a volatile
+    // field (the state it shares with its interrupt service). Steps are counted; a test makes something
+    // happen at a chosen one (a byte arriving, a Ctrl-Break) to land it inside a critical section.
+    uint64_t steps() const { return steps_; }
+    void atStep(uint64_t step, std::function<void()> action);
+    void cancelStepActions() { stepActions_.clear(); }
+    void step();
+
     // ---- I/O bus (each access takes portAccessTime and is an interrupt point) ------------------
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t value);
-    const std::vector<PortAccess>& portLog() const { return portLog_; }
+    // The accesses and the DOS vector calls since the last clear (fails loudly if older ones went).
+    const std::vector<PortAccess>& portLog() const { return portLog_.entries(); }
+    // The port accesses to addresses first..last.
     std::vector<PortAccess> portAccesses(uint16_t first, uint16_t last) const;
     void clearPortLog() { portLog_.clear(); }
 
@@ -202,6 +241,8 @@ private:
         std::unique_ptr<LinePeer> owned;
     };
 
+    void requireLine(int index) const;
+    void countHandlerAccess();
     void processDue();
     Microseconds nextEventTime() const;
     void pace(Microseconds when);
@@ -214,6 +255,11 @@ private:
     Microseconds now_ = 0;
     bool interruptsEnabled_ = true;
     unsigned depth_ = 0;
+    struct Handler {  // the innermost interrupt being handled
+        uint8_t number;
+        unsigned portAccesses;
+    };
+    Handler handler_ = {0, 0};
     bool ctrlBreakPending_ = false;
     bool ctrlCPending_ = false;
     unsigned defaultRuns_[256] = {};
@@ -223,7 +269,9 @@ private:
     PeerSlot peers_[2];
     std::multimap<Microseconds, std::function<void()>> scheduled_;
 
-    std::vector<PortAccess> portLog_;
+    RecentLog<PortAccess> portLog_;
+    uint64_t steps_ = 0;
+    std::multimap<uint64_t, std::function<void()>> stepActions_;
     std::vector<uint8_t> memory_;
     std::map<uint16_t, Block> blocks_;  // by segment
     unsigned failAllocations_ = 0;

@@ -16,6 +16,7 @@ const char* variantName(UartVariant variant)
     case UartVariant::i8250: return "8250";
     case UartVariant::i16450: return "16450";
     case UartVariant::i16550A: return "16550A";
+    case UartVariant::none: return "no UART";
     }
     return "?";
 }
@@ -28,9 +29,15 @@ bool operator==(const UartState& a, const UartState& b)
            a.transmitCount == b.transmitCount;
 }
 
-Uart::Uart(UartVariant variant, const Microseconds& now, std::function<void(bool)> irqLine)
-    : variant_(variant), now_(now), irqLineChanged_(std::move(irqLine))
+Uart::Uart(UartVariant variant, const Microseconds& now, std::function<void(bool)> irqLine,
+           size_t transmittedLimit)
+    : variant_(variant),
+      now_(now),
+      irqLineChanged_(std::move(irqLine)),
+      transmitted_("UART's record of sent characters", transmittedLimit)
 {
+    if (variant == UartVariant::none)
+        fail("a UART was made of the variant that stands for no UART");
 }
 
 bool Uart::dlab() const { return (lcr_ & Lcr::divisorLatchAccess) != 0; }
@@ -408,7 +415,7 @@ void Uart::finishTransmission()
         receive(decoded.value, static_cast<uint8_t>((decoded.framingError ? Lsr::framingError : 0) |
                                                     (decoded.parityError ? Lsr::parityError : 0)));
     } else if (!lineBreakOut_) {
-        transmitted_.push_back(TransmittedCharacter{shiftValue_, shiftFormat_, now_});
+        transmitted_.push(TransmittedCharacter{shiftValue_, shiftFormat_, now_});
         if (peer_)
             peer_->characterSent(shiftValue_, shiftFormat_, now_);
     }

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "line.h"
+#include "recent_log.h"
 
 namespace pcmodel {
 
-enum class UartVariant { i8250, i16450, i16550A };
+// `none` is a port with no UART at its base (MachineConfig only): its addresses float on the ISA bus,
+// reading 0xFF, writes reach nothing, and nothing drives its IRQ line.
+enum class UartVariant { i8250, i16450, i16550A, none };
 
 const char* variantName(UartVariant variant);
 
@@ -50,8 +53,9 @@ inline bool operator!=(const UartState& a, const UartState& b) { return !(a == b
 class Uart : public Line {
 public:
     // `now` is the machine's clock; `irqLine` is called with the new level whenever the gated interrupt
-    // output changes.
-    Uart(UartVariant variant, const Microseconds& now, std::function<void(bool)> irqLine);
+    // output changes; the record of transmitted characters keeps the last `transmittedLimit`.
+    Uart(UartVariant variant, const Microseconds& now, std::function<void(bool)> irqLine,
+         size_t transmittedLimit = 1u << 16);
 
     UartVariant variant() const { return variant_; }
 
@@ -71,7 +75,7 @@ public:
     // Line side.
     void connect(LinePeer* peer);
     LinePeer* peer() const { return peer_; }
-    const std::vector<TransmittedCharacter>& transmitted() const { return transmitted_; }
+    const std::vector<TransmittedCharacter>& transmitted() const { return transmitted_.entries(); }
     void clearTransmitted() { transmitted_.clear(); }
 
     // Scheduling: the earliest time something happens inside the UART, and doing what is due by `now`.
@@ -154,7 +158,7 @@ private:
     bool irqLine_ = false;
     bool lineBreakOut_ = false;
     bool dtrOut_ = false, rtsOut_ = false;
-    std::vector<TransmittedCharacter> transmitted_;
+    RecentLog<TransmittedCharacter> transmitted_;
 };
 
 }  // namespace pcmodel

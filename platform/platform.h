@@ -38,6 +38,14 @@ typedef void (*InterruptEntry)();
 //   void releaseFar(FarAddress block);              gives back what allocateFar returned
 //   uint8_t farRead(FarAddress block, uint16_t offset);
 //   void farWrite(FarAddress block, uint16_t offset, uint8_t value);
+//   void selectFar(FarAddress block);               makes `block` (offset 0, as allocateFar gives) the one
+//                                                   farWriteSelected writes to, for a
+//   void farWriteSelected(uint16_t offset, uint8_t value);   run of writes with CPU interrupts disabled
+//                                                   (the interrupt service's burst into the receive ring)
+//
+//   template <uint8_t number>
+//   void softwareInterrupt();                       INT number, as a program raises one (the driver's
+//                                                   self-test raises INT 1Bh as the BIOS does for Ctrl-Break)
 //
 //   void waitMilliseconds(uint16_t ms);             at least ms milliseconds, CPU interrupts enabled
 //                                                   throughout (they are enabled on entry if they were not)
@@ -53,7 +61,8 @@ typedef void (*InterruptEntry)();
 // Interrupt entries are made by two macros, used at namespace scope:
 //
 //   PLATFORM_INTERRUPT_ENTRY(entry, body)
-//       defines `extern "C" void entry()`, an interrupt entry that saves every CPU register, runs
+//       defines `extern "C" void entry()`, an interrupt entry that saves every CPU register the program's
+//       code can change (the general registers, DS, ES and FS; GS is never used), runs
 //       `extern "C" void body()` on a stack of its own in the program's segment, restores the registers
 //       and returns from the interrupt (which restores the interrupt flag the CPU cleared on entry).
 //       `body` starts with CPU interrupts disabled and must leave them disabled when it returns: it may

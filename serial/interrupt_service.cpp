@@ -1,73 +1,76 @@
 // The interrupt service: empties every condition the UART has pending, then the entry sends one
-// end-of-interrupt.
+// end-of-interrupt. This file is the path of every received byte and is built for speed.
 #include "port_control_block.h"
 #include "uart_registers.h"
 
+namespace {
+
+// Passes of one interrupt. A sound UART has nothing left after a handful (a pass empties a whole FIFO);
+// one that never stops asserting would otherwise hold the CPU for ever. Past the bound the entry sends
+// its end-of-interrupt with the condition still pending: the port goes deaf instead of the machine.
+constexpr uint16_t maxPasses = 32;
+
+// Takes `count` bytes from RBR (two settling reads each) into the ring, interrupts disabled: the foreground
+// cannot move rxRead meanwhile, so rxWrite is stored once, at the end. Where each byte goes is worked out
+// before RBR is read, so that the byte goes from the register straight into the ring and the settling reads
+// follow. The ring's storage starts at offset 0 of its segment.
+inline void receiveBurst(PortControlBlock& b, uint16_t count)
+{
+    uint16_t write = b.rxWrite;
+    const uint16_t read = b.rxRead;
+    const uint16_t port = b.rbr;
+    platform::selectFar(b.rxBuffer);
+    do {
+        uint16_t next = static_cast<uint16_t>(write + 1);
+        if (next == b.rxSize)
+            next = 0;
+        uint8_t byte = platform::inByte(port);
+        if (__builtin_expect(next != read, 1)) {
+            platform::farWriteSelected(write, byte);
+            write = next;
+        } else {
+            // Full: the byte is read so the condition clears, and dropped so the unread ones survive.
+            b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
+        }
+        settleAfterReceive();
+    } while (--count != 0);
+    b.rxWrite = write;
+}
+
+}  // namespace
+
 // The 8259 is edge-triggered: while any condition stays pending the UART's interrupt line stays high, and
 // no new edge (so no new interrupt) can come. Hence the loop runs until IIR shows nothing pending, and the
-// end-of-interrupt goes out only after that.
-void serviceInterrupts(PortControlBlock& b)
+// end-of-interrupt goes out only after that. Only the condition bits are decoded: with FIFOs on, bits 7-6
+// are set as well, and bit 3 marks the character timeout, which is received data. Inlined into each
+// port's entry body, where the block's address is a constant. Returns with interrupts disabled.
+__attribute__((always_inline)) inline void service(PortControlBlock& b)
 {
-    for (;;) {
+    uint16_t passes = maxPasses;
+    do {
         platform::disableInterrupts();
         uint8_t ident = platform::inByte(b.iir);
         settle();
-        platform::enableInterrupts();
         if (ident & InterruptIdent::nonePending)
-            return;
+            return;  // interrupts still disabled, for the end-of-interrupt
+        if (__builtin_expect((ident & InterruptIdent::conditionMask) == b.fastCondition, 1)) {
+            // Received data: at least rxBurst bytes are waiting (the trigger level, or the one byte
+            // without FIFOs).
+            receiveBurst(b, b.rxBurst);
+            platform::enableInterrupts();
+        } else {
+            b.ident = ident;
+            platform::enableInterrupts();
+            serviceCondition(b);
+        }
+    } while (--passes != 0);
+    platform::disableInterrupts();
+}
 
-        switch (ident) {
-        case InterruptIdent::lineStatus: {
-            platform::disableInterrupts();
-            uint8_t status = platform::inByte(b.lsr);
-            settle();
-            platform::enableInterrupts();
-            b.lineEvent = 1;
-            b.lastLineStatus = status;
-            break;
-        }
-        case InterruptIdent::receivedData: {
-            platform::disableInterrupts();
-            uint8_t byte = platform::inByte(b.rbr);
-            settle(2);
-            uint16_t next = nextIndex(b.rxWrite, b.rxSize);
-            if (next == b.rxRead) {
-                // Full: the byte is read so the condition clears, and dropped so the unread ones survive.
-                b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
-            } else {
-                platform::farWrite(b.rxBuffer, b.rxWrite, byte);
-                b.rxWrite = next;
-            }
-            platform::enableInterrupts();
-            break;
-        }
-        case InterruptIdent::transmitterEmpty: {
-            platform::disableInterrupts();
-            uint16_t out = nextIndex(b.txOut, b.txSize);
-            b.txOut = out;
-            if (out == b.txIn) {
-                platform::outByte(b.ier, InterruptEnable::receiveSide);
-                settle();
-                b.txActive = 0;
-            } else {
-                platform::outByte(b.thr, platform::farRead(b.txBuffer, out));
-                settle();
-            }
-            platform::enableInterrupts();
-            break;
-        }
-        case InterruptIdent::modemStatus:
-        default: {
-            platform::disableInterrupts();
-            uint8_t status = platform::inByte(b.msr);
-            settle();
-            platform::enableInterrupts();
-            b.modemEvent = 1;
-            b.lastModemStatus = status;
-            break;
-        }
-        }
-    }
+void serviceInterrupts(PortControlBlock& b)
+{
+    service(b);
+    platform::enableInterrupts();
 }
 
 namespace {
@@ -75,10 +78,9 @@ namespace {
 // non-specific end-of-interrupt (no settling delay after it). The entry's return from the interrupt
 // enables interrupts again; doing it earlier would let the next interrupt onto the entry's stack while
 // it is still in use.
-void serviceAndEndInterrupt(PortControlBlock& block)
+__attribute__((always_inline)) inline void serviceAndEndInterrupt(PortControlBlock& block)
 {
-    serviceInterrupts(block);
-    platform::disableInterrupts();
+    service(block);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 }  // namespace

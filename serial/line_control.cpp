@@ -40,7 +40,17 @@ uint16_t SerialPort::lineStatus()
 {
     checkBreak();
     PortControlBlock* b = openBlock();
-    return b != nullptr ? uartRead(b->lsr) : 0;
+    if (b == nullptr)
+        return 0;
+    // The read clears the error bits before a line-status interrupt could report them: kept for
+    // lineStatusEvent.
+    uint8_t status = static_cast<uint8_t>(uartRead(b->lsr));
+    if (status & LineStatus::errors) {
+        platform::disableInterrupts();
+        keepLineErrors(*b, status);
+        platform::enableInterrupts();
+    }
+    return status;
 }
 
 uint16_t SerialPort::modemStatus(uint16_t mask) { return modemStatus() & mask; }
@@ -58,9 +68,15 @@ int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
     PortControlBlock* b = openBlock();
     if (b == nullptr)
         return on;
+    // With RTS/CTS the service writes MCR too: the read-modify-write is then one step with it.
+    bool shared = (b->flow & FlowControl::rtsCts) != 0;
+    if (shared)
+        platform::disableInterrupts();
     uint16_t value = uartRead(b->mcr);
     value = on ? (value | bits) : (value & ~bits);
     uartWrite(b->mcr, static_cast<uint8_t>(value));
+    if (shared)
+        platform::enableInterrupts();
     return on;
 }
 
@@ -90,3 +106,8 @@ int16_t SerialPort::portIndex() const { return port; }
 int16_t SerialPort::ignoresBreak() const { return ignoreBreak; }
 int16_t SerialPort::ownsPort() const { return block != nullptr && block->owner == this; }
 uint16_t SerialPort::droppedBytes() const { return block != nullptr ? block->rxDropped : 0; }
+uint16_t SerialPort::uartType() const
+{
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? b->uartType : UartType::none;
+}

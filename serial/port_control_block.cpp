@@ -12,7 +12,9 @@
             portIndex, 0, 0,               /* index, irq, vector */                     \
             0, 0, 0, 0, 0,                 /* lineEvent .. lastModemStatus */           \
             0, 0, 0, 0, 0, 0,              /* savedIer .. savedPicMask */               \
-            0, 0                           /* rxDropped, txActive */                    \
+            0, 0,                          /* rxDropped, txActive */                    \
+            0, 0, 0, 0, 0, 0, 0,           /* uartType .. txStallMs */                  \
+            0, 0, 0, 0, 0, 0, 0            /* flow .. pendingControl */                 \
     }
 PortControlBlock com1Block = CLOSED_BLOCK(com1Interrupt, 0);
 PortControlBlock com2Block = CLOSED_BLOCK(com2Interrupt, 1);
@@ -30,12 +32,8 @@ const uint16_t defaultBase[2] = {0x3F8, 0x2F8};
 
 int16_t txInterrupts = 0;
 int16_t ignoreBreak = 0;
-
-void settle(uint16_t reads)
-{
-    for (uint16_t i = 0; i < reads; ++i)
-        platform::inByte(Pic::maskPort);
-}
+uint16_t fifoTrigger = 0;
+uint16_t flowControl = FlowControl::none;
 
 void uartWrite(uint16_t port, uint8_t value)
 {

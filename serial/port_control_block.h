@@ -6,6 +6,8 @@
 #include <platform.h>
 #include <stdint.h>
 
+#include "uart_registers.h"
+
 class SerialPort;
 class BreakWatcher;
 
@@ -62,7 +64,39 @@ struct PortControlBlock {
     // an idle ring, cleared by the service when the ring runs dry. It tells a full transmit ring
     // (txIn == txOut while sending) from an idle one (txIn == txOut, nothing sending).
     volatile uint16_t txActive;
+
+    // FIFOs: fixed at open. Without fifoTrigger, or on a UART without usable FIFOs, one byte each way.
+    uint16_t uartType;         // UartType found by the open; UartType::none when fifoTrigger was 0
+    uint16_t rxBurst;          // bytes a received-data interrupt guarantees: the trigger level, or 1
+    uint16_t txBurst;          // bytes one transmitter-empty interrupt may hand over: 16, or 1
+    uint8_t fifosFound;        // the IIR's FIFO bits as the open found them; the close puts them back
+    uint8_t fastCondition;     // the IIR condition the service's fast path takes: received data, or
+                               // none (0xFF) when flow control needs every byte looked at
+    uint8_t ident;             // the IIR value the service hands to its other branches
+    // Milliseconds the transmit ring may stand still before its interrupt counts as lost: far longer
+    // than a character at the port's divisor (about five of eleven bits), plus 20.
+    uint16_t txStallMs;
+
+    // Flow control: fixed at open from flowControl.
+    uint8_t flow;              // FlowControl bits in force
+    uint16_t rxHighMark;       // ring fill at which the service throttles the sender
+    uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
+    volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
+    volatile uint8_t txHeld;         // TransmitHold bits: written by the service (and the open)
+    volatile uint8_t txStalled;      // the service turned the transmitter interrupt off while held;
+                                     // cleared, interrupts off, by whoever starts it again
+    volatile uint8_t pendingControl; // XON or XOFF still to send ahead of the data; 0 when none.
+                                     // Written with interrupts off by both sides.
 };
+
+// Why sending is held (txHeld).
+namespace TransmitHold {
+constexpr uint8_t clearToSendLow = 0x01;
+constexpr uint8_t xoffReceived = 0x02;
+}  // namespace TransmitHold
+
+constexpr uint8_t xonByte = 0x11;
+constexpr uint8_t xoffByte = 0x13;
 
 extern PortControlBlock com1Block;
 extern PortControlBlock com2Block;
@@ -76,6 +110,32 @@ extern const uint16_t defaultBase[2];
 // is open; ignoreBreak is set from the constructor's argument at every open.
 extern int16_t txInterrupts;
 extern int16_t ignoreBreak;
+// fifoTrigger: 0 (as initially) leaves the FIFOs off, as the open always has; 1, 4, 8 or 14 makes the open
+// identify the UART and, on a 16550A, turn its FIFOs on with that receive trigger level (any other nonzero
+// value: 8). flowControl: FlowControl bits. Both are read at open and must not change while a port is open.
+extern uint16_t fifoTrigger;
+extern uint16_t flowControl;
+
+namespace FlowControl {
+constexpr uint16_t none = 0;
+constexpr uint16_t rtsCts = 0x01;   // RTS dropped while the receive ring is nearly full; send only while CTS
+constexpr uint16_t xonXoff = 0x02;  // XOFF and XON, both ways; the two bytes are not data while it is on
+}  // namespace FlowControl
+
+namespace UartType {
+constexpr uint16_t none = 0;        // nothing answers (or the open did not look)
+constexpr uint16_t i8250 = 1;       // no scratch register
+constexpr uint16_t i16450 = 2;
+constexpr uint16_t i16550 = 3;      // FIFOs present but unreliable: never used
+constexpr uint16_t i16550A = 4;
+}  // namespace UartType
+
+// Whether a UART answers at the base address (reads only: a floating bus reads 0xFF).
+bool uartPresent(uint16_t base);
+// Which UART is at the base address, by the scratch register and the FIFO tests. It changes nothing it does
+// not put back, except that FIFOs found on are left on at trigger level 14 (FCR cannot be read back) and
+// emptied; call it on a port that is not open.
+uint16_t identifyUart(uint16_t base);
 
 // The ring index after `index` in a ring of `size` bytes, already wrapped: each index is stored once, whole.
 inline uint16_t nextIndex(uint16_t index, uint16_t size)
@@ -84,8 +144,20 @@ inline uint16_t nextIndex(uint16_t index, uint16_t size)
 }
 
 // Four reads of the interrupt controller's mask register: the delay that lets a slow UART settle after
-// an access. The received-data read in the interrupt service uses two.
-void settle(uint16_t reads = 4);
+// an access (the received-data read in the interrupt service uses two). Straight-line reads: the interrupt
+// service pays for every instruction around them.
+inline void settle()
+{
+    platform::inByte(Pic::maskPort);
+    platform::inByte(Pic::maskPort);
+    platform::inByte(Pic::maskPort);
+    platform::inByte(Pic::maskPort);
+}
+inline void settleAfterReceive()
+{
+    platform::inByte(Pic::maskPort);
+    platform::inByte(Pic::maskPort);
+}
 void uartWrite(uint16_t port, uint8_t value);
 uint16_t uartRead(uint16_t port);
 
@@ -94,5 +166,28 @@ extern "C" void com1Interrupt();
 extern "C" void com2Interrupt();
 
 void serviceInterrupts(PortControlBlock& block);
+// Every condition but received data without flow control, on the IIR value that reported it (b.ident):
+// kept off the entries' fast path, so that a received byte pays only for what it uses.
+void serviceCondition(PortControlBlock& block);
+
+// The transmitter-empty work, for the service and for a foreground that restarts a stalled transmitter:
+// hands the next bytes of the ring (a pending XON or XOFF first) to the UART, or turns the transmitter
+// interrupt off when there is nothing to send or sending is held. Interrupts disabled.
+void feedTransmitter(PortControlBlock& block);
+// Lets the transmit ring drain and the transmitter empty, for no longer than that takes at the port's
+// divisor plus a margin. Foreground, interrupts enabled.
+void drainTransmitter(PortControlBlock& block);
+// Sends XON or XOFF ahead of the data: at once if the holding register is empty, else at the next
+// transmitter-empty interrupt. Interrupts disabled.
+void sendControl(PortControlBlock& block, uint8_t control);
+// Records a line status read outside the line-status interrupt when it carries error bits, which the read
+// has cleared: lineStatusEvent reports them. Interrupts disabled.
+inline void keepLineErrors(PortControlBlock& b, uint8_t status)
+{
+    if (status & LineStatus::errors) {
+        b.lastLineStatus = status;
+        b.lineEvent = 1;
+    }
+}
 
 #endif

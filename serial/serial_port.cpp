@@ -24,17 +24,46 @@ PortControlBlock& otherBlock(PortControlBlock& block)
 }
 
 // Reads every register once, twice over, discarding the values: whatever the UART had pending clears.
+// RBR to MSR are the base address plus 0 to 6, in this order.
 void drainUart(const PortControlBlock& b)
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        uartRead(b.rbr);
-        uartRead(b.ier);
-        uartRead(b.iir);
-        uartRead(b.lcr);
-        uartRead(b.mcr);
-        uartRead(b.lsr);
-        uartRead(b.msr);
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint16_t offset = UartRegister::receiveBuffer; offset <= UartRegister::modemStatus; ++offset)
+            uartRead(static_cast<uint16_t>(b.rbr + offset));
+}
+
+// The FCR value for a requested receive trigger level, and the level in bytes.
+uint8_t fifoControlFor(uint16_t trigger, uint16_t& level)
+{
+    uint8_t bits;
+    switch (trigger) {
+    case 1: bits = FifoControl::trigger1; break;
+    case 4: bits = FifoControl::trigger4; break;
+    case 14: bits = FifoControl::trigger14; break;
+    default: trigger = 8; bits = FifoControl::trigger8; break;
     }
+    level = trigger;
+    return static_cast<uint8_t>(FifoControl::enable | FifoControl::clearReceive | FifoControl::clearTransmit | bits);
+}
+
+// The FIFO test leaves them on when there are any; the scratch register tells a 16450 from an 8250.
+uint16_t identify(uint16_t base)
+{
+    uint16_t fifoControl = static_cast<uint16_t>(base + UartRegister::interruptIdent);
+    uartWrite(fifoControl, FifoControl::enable);
+    uint8_t fifos = static_cast<uint8_t>(uartRead(fifoControl) & InterruptIdent::fifoMask);
+    if (fifos == InterruptIdent::fifosOn)
+        return UartType::i16550A;
+    if (fifos == InterruptIdent::fifosUnusable)
+        return UartType::i16550;
+    uint16_t scratch = static_cast<uint16_t>(base + UartRegister::scratch);
+    uint8_t saved = static_cast<uint8_t>(uartRead(scratch));
+    uartWrite(scratch, 0x55);
+    bool holds = uartRead(scratch) == 0x55;
+    uartWrite(scratch, 0xAA);
+    holds = holds && uartRead(scratch) == 0xAA;
+    uartWrite(scratch, saved);
+    return holds ? UartType::i16450 : UartType::i8250;
 }
 
 void releaseStorage(PortControlBlock& b)
@@ -88,6 +117,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
     if (bufferSize == 0)
         return;
+    uint16_t base = baseAddress != 0 ? baseAddress : defaultBase[b.index];
+    // Nor is anything acquired or written for a port with no UART behind it.
+    if (!uartPresent(base))
+        return;
     b.watcher = new (std::nothrow) BreakWatcher;
     if (b.watcher == nullptr)
         return;
@@ -108,7 +141,6 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.irq = (irq >= 1 && irq <= 7) ? static_cast<uint16_t>(irq) : defaultIrq[b.index];
     b.irqMask = irqMasks[b.irq];
     b.vector = b.irq + Pic::firstVector;
-    uint16_t base = baseAddress != 0 ? baseAddress : defaultBase[b.index];
     b.savedVector = platform::getVector(static_cast<uint8_t>(b.vector));
 
     uint16_t* addresses[10] = {&b.rbr, &b.thr, &b.dll, &b.dlm, &b.ier, &b.iir, &b.lcr, &b.mcr, &b.lsr, &b.msr};
@@ -124,6 +156,15 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         b.txSize = bufferSize;
         b.txActive = 0;
     }
+    b.flow = static_cast<uint8_t>(flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
+    b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
+    b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
+    b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
+    b.txStallMs = static_cast<uint16_t>(object.baudDivisor / 2 + 20);
+    b.rxThrottled = 0;
+    b.txHeld = 0;
+    b.txStalled = 0;
+    b.pendingControl = 0;
 
     b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
     b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
@@ -132,8 +173,20 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
 
     // The IRQ stays masked at the controller while the UART is programmed and the vector changes.
     uartWrite(Pic::maskPort, static_cast<uint8_t>(b.savedPicMask | ~b.irqMask));
-    // FIFO control on UARTs that have one: FIFOs off, so IIR reads without its upper bits.
-    uartWrite(b.iir, FifoControl::off);
+    // FIFO control on UARTs that have one: off, unless the program asked for them and the UART is a 16550A.
+    b.uartType = UartType::none;
+    b.rxBurst = 1;
+    b.txBurst = 1;
+    uint8_t fifoControl = FifoControl::off;
+    if (fifoTrigger != 0) {
+        b.fifosFound = static_cast<uint8_t>(uartRead(b.iir) & InterruptIdent::fifoMask);
+        b.uartType = identify(base);
+        if (b.uartType == UartType::i16550A) {
+            fifoControl = fifoControlFor(fifoTrigger, b.rxBurst);
+            b.txBurst = FifoControl::transmitDepth;
+        }
+    }
+    uartWrite(b.iir, fifoControl);
 
     uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
     uartWrite(b.lcr, lineCode | LineControl::divisorLatchAccess);
@@ -145,6 +198,8 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     uartWrite(b.mcr, ModemControl::open);
     uartWrite(b.ier, InterruptEnable::receiveSide);
     drainUart(b);
+    if ((b.flow & FlowControl::rtsCts) && (uartRead(b.msr) & ModemStatus::cts) == 0)
+        b.txHeld = TransmitHold::clearToSendLow;
 
     platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(b.handler));
     uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
@@ -152,6 +207,8 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
 
 void closePort(PortControlBlock& b)
 {
+    // What was written goes out before the UART changes: the ring drains while the service still runs.
+    drainTransmitter(b);
     // Masked first: from here on the interrupt service cannot run on this block.
     uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | ~b.irqMask));
     uartWrite(b.ier, b.savedIer);
@@ -160,6 +217,9 @@ void closePort(PortControlBlock& b)
     uartWrite(b.dll, b.savedDll);
     uartWrite(b.dlm, b.savedDlm);
     uartWrite(b.lcr, b.savedLcr);
+    // An open that identified the UART leaves its FIFOs on or off as it found them.
+    if (b.uartType != UartType::none)
+        uartWrite(b.iir, b.fifosFound != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
     drainUart(b);
     platform::setVector(static_cast<uint8_t>(b.vector), b.savedVector);
     if ((b.savedPicMask & ~b.irqMask) == 0)
@@ -177,6 +237,25 @@ void closePort(PortControlBlock& b)
     }
     releaseStorage(b);
     b.owner = nullptr;
+}
+
+bool uartPresent(uint16_t base)
+{
+    uint8_t ident = static_cast<uint8_t>(uartRead(static_cast<uint16_t>(base + UartRegister::interruptIdent)));
+    uint8_t enable = static_cast<uint8_t>(uartRead(static_cast<uint16_t>(base + UartRegister::interruptEnable)));
+    return (ident & InterruptIdent::alwaysZero) == 0 && (enable & InterruptEnable::unusedBits) == 0;
+}
+
+uint16_t identifyUart(uint16_t base)
+{
+    if (!uartPresent(base))
+        return UartType::none;
+    uint16_t fifoControl = static_cast<uint16_t>(base + UartRegister::interruptIdent);
+    uint8_t found = static_cast<uint8_t>(uartRead(fifoControl) & InterruptIdent::fifoMask);
+    uint16_t type = identify(base);
+    if (type >= UartType::i16550)
+        uartWrite(fifoControl, found != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
+    return type;
 }
 
 void breakShutdown()

@@ -53,6 +53,8 @@ public:
     // Received bytes dropped because the receive ring was full (the unread ones are kept), since the
     // program started; wraps at 65536.
     uint16_t droppedBytes() const;
+    // The UartType the open identified (only when fifoTrigger was set at open; UartType::none otherwise).
+    uint16_t uartType() const;
 
 private:
     friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);

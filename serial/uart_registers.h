@@ -21,10 +21,12 @@ constexpr uint16_t lineControl = 3;       // RW LCR
 constexpr uint16_t modemControl = 4;      // RW MCR
 constexpr uint16_t lineStatus = 5;        // R  LSR: reading clears the error bits and the line-status interrupt
 constexpr uint16_t modemStatus = 6;       // R  MSR: reading clears the delta bits and the modem-status interrupt
+constexpr uint16_t scratch = 7;           // RW SCR: no function; the 8250 has none
 }  // namespace UartRegister
 
 namespace InterruptEnable {
 constexpr uint8_t receivedData = 0x01;
+constexpr uint8_t unusedBits = 0xF0;        // always read 0 on the 8250 family: no UART when set
 constexpr uint8_t transmitterEmpty = 0x02;
 constexpr uint8_t lineStatus = 0x04;
 constexpr uint8_t modemStatus = 0x08;
@@ -33,18 +35,33 @@ constexpr uint8_t receiveSide = receivedData | lineStatus | modemStatus;   // 0x
 constexpr uint8_t all = receiveSide | transmitterEmpty;                    // 0x0F
 }  // namespace InterruptEnable
 
-// IIR values, compared whole: the open turns FIFOs off, so the upper bits read 0.
+// IIR: bit 0 and the condition code in bits 3-1; bits 7-6 say whether FIFOs are on, bits 5-4 always read 0.
 namespace InterruptIdent {
 constexpr uint8_t nonePending = 0x01;       // bit: set when no condition is pending
+constexpr uint8_t conditionMask = 0x0E;     // the code below; bit 3 only ever set with FIFOs on
 constexpr uint8_t lineStatus = 0x06;
-constexpr uint8_t receivedData = 0x04;
+constexpr uint8_t receivedData = 0x04;      // with FIFOs: the receive FIFO holds at least the trigger level
+constexpr uint8_t characterTimeout = 0x0C;  // with FIFOs: bytes below the trigger level, the line quiet
 constexpr uint8_t transmitterEmpty = 0x02;
 constexpr uint8_t modemStatus = 0x00;
+constexpr uint8_t alwaysZero = 0x30;        // a floating bus reads these as 1: no UART there
+constexpr uint8_t fifoMask = 0xC0;
+constexpr uint8_t fifosOn = 0xC0;           // 16550A with FIFOs enabled
+constexpr uint8_t fifosUnusable = 0x80;     // 16550: FIFOs enabled but unreliable
 }  // namespace InterruptIdent
 
+// FCR, written at the IIR's address on UARTs with FIFOs (ignored by the 8250 and 16450).
 namespace FifoControl {
 constexpr uint8_t off = 0x00;
-}
+constexpr uint8_t enable = 0x01;
+constexpr uint8_t clearReceive = 0x02;
+constexpr uint8_t clearTransmit = 0x04;
+constexpr uint8_t trigger1 = 0x00;          // receive trigger level in bits 7-6
+constexpr uint8_t trigger4 = 0x40;
+constexpr uint8_t trigger8 = 0x80;
+constexpr uint8_t trigger14 = 0xC0;
+constexpr uint8_t transmitDepth = 16;       // bytes the transmit FIFO takes after a transmitter-empty interrupt
+}  // namespace FifoControl
 
 namespace LineControl {
 constexpr uint8_t stopBitsTwo = 0x04;
@@ -72,6 +89,7 @@ constexpr uint8_t framingError = 0x08;
 constexpr uint8_t breakInterrupt = 0x10;
 constexpr uint8_t holdingEmpty = 0x20;     // THR empty: the next byte may be written
 constexpr uint8_t transmitterEmpty = 0x40; // THR and shift register both empty
+constexpr uint8_t errors = overrun | parityError | framingError | breakInterrupt;  // cleared by reading LSR
 }  // namespace LineStatus
 
 namespace ModemStatus {

@@ -13,6 +13,7 @@ namespace {
 constexpr uint16_t ringSize = 2048;
 constexpr uint16_t answerQuietMs = 2000;
 constexpr int lineBufferSize = 255;
+constexpr int lineLimit = lineBufferSize - 1;  // bytes of a typed line that are sent, and of an answer
 constexpr int exitUnableToOpen = 1;
 
 // Program-wide settings, holding line-control and divisor codes; programMain sets their initial values.
@@ -22,6 +23,8 @@ int16_t dataBitsSetting;
 int16_t paritySetting;
 int16_t stopBitsSetting;
 char lineBuffer[lineBufferSize];
+// The bytes of lineBuffer in use: lines are counted, never measured with strlen, so a NUL is data.
+int lineLength;
 SerialPort* port;
 
 void usage()
@@ -45,9 +48,14 @@ bool parsePort(const char* arg)
     return false;
 }
 
+// The number an argument starts with, read as atol reads it. One too large for a long comes out as
+// LONG_MAX (or LONG_MIN), never wrapped round to a setting: with a 32-bit long on DOS, 4294968496 would
+// otherwise be 1200 there while the host, with its 64-bit long, rejects it.
+long numberIn(const char* arg) { return strtol(arg, nullptr, 10); }
+
 bool parseBaud(const char* arg)
 {
-    switch (atol(arg)) {
+    switch (numberIn(arg)) {
     case 300: divisorSetting = 384; return true;
     case 1200: divisorSetting = 96; return true;
     case 2400: divisorSetting = 48; return true;
@@ -58,7 +66,7 @@ bool parseBaud(const char* arg)
 
 bool parseDataBits(const char* arg)
 {
-    long bits = atol(arg);
+    long bits = numberIn(arg);
     if (bits >= 5 && bits <= 8) {
         dataBitsSetting = static_cast<int16_t>(bits - 5);
         return true;
@@ -80,7 +88,7 @@ bool parseParity(const char* arg)
 
 bool parseStopBits(const char* arg)
 {
-    switch (atol(arg)) {
+    switch (numberIn(arg)) {
     case 1: stopBitsSetting = 0x00; return true;
     case 2: stopBitsSetting = 0x04; return true;
     }
@@ -88,25 +96,58 @@ bool parseStopBits(const char* arg)
     return false;
 }
 
-// Reads one console line into lineBuffer without its line ending. Of a line longer than the buffer
-// holds, the first 254 characters are kept and the rest is read and discarded, so it is never sent as a
-// line of its own. False at the end of console input.
+// Keeps a byte of the line being read if there is room for it; the rest of an overlong line is dropped.
+void keepLineByte(char c)
+{
+    if (lineLength < lineLimit)
+        lineBuffer[lineLength++] = c;
+}
+
+void keepReturns(int count)
+{
+    for (; count > 0; --count)
+        keepLineByte('\r');
+}
+
+// Reads one console line into lineBuffer and lineLength, without its line ending: the LF and any CRs just
+// before it (DOS's runtime has made CR LF into LF already, the host's has not, so both read a line alike).
+// The line is taken byte by byte to its LF, so a NUL in it is one of its bytes and cannot hide the LF.
+// Of a line longer than 254 bytes the first 254 are kept and the rest is read and discarded, so it is
+// never sent as a line of its own. False at the end of console input with nothing read.
 bool readConsoleLine()
 {
-    if (fgets(lineBuffer, lineBufferSize, stdin) == nullptr)
+    lineLength = 0;
+    int heldReturns = 0;  // CRs that are data unless the LF comes next
+    int c = fgetc(stdin);
+    if (c == EOF)
         return false;
-    size_t length = strlen(lineBuffer);
-    if (length != 0 && lineBuffer[length - 1] == '\n') {
-        lineBuffer[--length] = 0;
-        if (length != 0 && lineBuffer[length - 1] == '\r')
-            lineBuffer[--length] = 0;
-        return true;
+    for (; c != EOF && c != '\n'; c = fgetc(stdin)) {
+        if (c == '\r') {
+            ++heldReturns;
+            continue;
+        }
+        keepReturns(heldReturns);
+        heldReturns = 0;
+        keepLineByte(static_cast<char>(c));
     }
-    char rest[64];
-    while (fgets(rest, sizeof rest, stdin) != nullptr && strchr(rest, '\n') == nullptr) {
-    }
+    if (c == EOF)  // a last line without its LF keeps its CRs, as DOS's runtime does
+        keepReturns(heldReturns);
     return true;
 }
+
+// Collects what the device answers until the line is quiet, at most lineLimit bytes, and prints it
+// byte for byte: a NUL in the answer does not cut off what follows it.
+void showAnswer()
+{
+    int length = 0;
+    while (length < lineLimit && port->getChar(lineBuffer[length], answerQuietMs))
+        ++length;
+    printf("\nFrom port<<");
+    for (int i = 0; i < length; ++i)
+        putchar(static_cast<unsigned char>(lineBuffer[i]));
+}
+
+bool isExitLine() { return lineLength == 3 && memcmp(lineBuffer, "$$$", 3) == 0; }
 
 }  // namespace
 
@@ -118,6 +159,7 @@ int programMain(int argc, char* argv[])
     paritySetting = 0x00;
     stopBitsSetting = 0x00;
     memset(lineBuffer, 0, sizeof lineBuffer);
+    lineLength = 0;
     port = nullptr;
 
     printf("\n ZELKDEMO - Demo program for ZELK.LIB\n");
@@ -146,14 +188,11 @@ int programMain(int argc, char* argv[])
     } else {
         for (;;) {
             printf("\n  To port>>");
-            if (!readConsoleLine() || strcmp(lineBuffer, "$$$") == 0)
+            if (!readConsoleLine() || isExitLine())
                 break;
-            port->writeString(lineBuffer);
+            port->write(lineBuffer, static_cast<uint16_t>(lineLength));
             port->putChar(0x0D);
-            memset(lineBuffer, 0, sizeof lineBuffer);
-            for (int i = 0; i < lineBufferSize - 1 && port->getChar(lineBuffer[i], answerQuietMs); ++i) {
-            }
-            printf("\nFrom port<<%s", lineBuffer);
+            showAnswer();
         }
     }
     delete port;

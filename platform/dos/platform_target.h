@@ -61,6 +61,13 @@ inline FarAddress entryAddress(InterruptEntry entry)
     return makeFar(codeSegment, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(entry)));
 }
 
+// The vector is part of the instruction, hence a template.
+template <uint8_t number>
+inline void softwareInterrupt()
+{
+    asm volatile("int %0" : : "i"(number) : "cc", "memory");
+}
+
 FarAddress allocateFar(uint16_t bytes);
 void releaseFar(FarAddress block);
 
@@ -84,6 +91,14 @@ inline void farWrite(FarAddress block, uint16_t offset, uint8_t value)
                  :
                  : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset)), "q"(value)
                  : "memory");
+}
+
+inline void selectFar(FarAddress block) { asm volatile("movw %0, %%fs" : : "rm"(farSegment(block)) : "memory"); }
+
+// 16-bit addressing through DI: the offset needs no widening to a clean 32-bit register.
+inline void farWriteSelected(uint16_t offset, uint8_t value)
+{
+    asm volatile("movb %1, %%fs:(%%di)" : : "D"(offset), "q"(value) : "memory");
 }
 
 void waitMilliseconds(uint16_t ms);
@@ -130,7 +145,6 @@ uint32_t clockMilliseconds();
                      "pushw %%ds\n\t"                                                               \
                      "pushw %%es\n\t"                                                               \
                      "pushw %%fs\n\t"                                                               \
-                     "pushw %%gs\n\t"                                                               \
                      "movw %%cs, %%ax\n\t"                                                          \
                      "movw %%ax, %%ds\n\t"                                                          \
                      "movw %%ax, %%es\n\t"                                                          \
@@ -141,7 +155,6 @@ uint32_t clockMilliseconds();
                      "cld\n\t"                                                                      \
                      "calll %c2\n\t"                                                                \
                      "lssl %%cs:%c0, %%esp\n\t"                                                     \
-                     "popw %%gs\n\t"                                                                \
                      "popw %%fs\n\t"                                                                \
                      "popw %%es\n\t"                                                                \
                      "popw %%ds\n\t"                                                                \

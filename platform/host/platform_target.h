@@ -16,10 +16,19 @@ FarAddress getVector(uint8_t number);
 void setVector(uint8_t number, FarAddress to);
 FarAddress entryAddress(InterruptEntry entry);
 
+void raiseInterrupt(uint8_t number);
+template <uint8_t number>
+inline void softwareInterrupt()
+{
+    raiseInterrupt(number);
+}
+
 FarAddress allocateFar(uint16_t bytes);
 void releaseFar(FarAddress block);
 uint8_t farRead(FarAddress block, uint16_t offset);
 void farWrite(FarAddress block, uint16_t offset, uint8_t value);
+void selectFar(FarAddress block);
+void farWriteSelected(uint16_t offset, uint8_t value);
 
 void waitMilliseconds(uint16_t ms);
 [[noreturn]] void exitProgram(uint8_t status);

@@ -228,6 +228,24 @@ TEST(ModemServer, EndsCleanlyOnSigtermWaitingOrConnected)
     }
 }
 
+// A client that shuts down its sending side after its command still reads: it gets the whole answer,
+// paced as ever, and then the end of the connection. The server used to end at the client's end of input
+// and drop the answer it had queued.
+TEST(ModemServer, AnswersAClientThatHalfClosesBeforeItEnds)
+{
+    Server server({"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0);
+    const int client = connectTo(port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(write(client, "ATI\r", 4), 4);
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    const std::string got = readUntil(client, [](const std::string&) { return false; }, Clock::now() + kPatience);
+    EXPECT_EQ(got, "ATI\r\r\nZELK BENCH MODEM ZB-24 V1.0\r\n\r\nOK\r\n");
+    close(client);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
 struct BadRun {
     std::vector<std::string> args;
     int status;

@@ -1,4 +1,5 @@
-// The driver's self-test on the real target, run in DOSBox with an echoing peer on COM1 (and COM2).
+// The driver's self-test, run in DOSBox with an echoing peer on COM1 (and COM2), and on the PC model
+// (tests/driver/self_test.cpp), where it must give the same lines.
 //   DRVTEST CHECKS    runs every check, prints "ok NAME" or "FAIL NAME: why", exits with the failures
 //   DRVTEST STATE     prints the state the driver must restore: both UARTs, the PIC mask, the vectors
 //   DRVTEST SHUTDOWN  opens COM1 and COM2, raises INT 1Bh, and expects the next port operation to close
@@ -241,7 +242,7 @@ void checkLoopback()
 void checkBreakCounted()
 {
     SerialPort port(0, 12, 3, 0, 0, 256, 0, 0, 0);
-    asm volatile("int $0x1b");
+    platform::softwareInterrupt<ctrlBreakVector>();
     check(breakRecord.count == 1 && port.isOpen() == 0, "software INT 1Bh counted", "count not 1");
     breakRecord.count = 0;
     check(port.isOpen() == 1, "clearing the count", "still reported broken");
@@ -253,7 +254,7 @@ int shutdown()
     SerialPort com2(1, 96, 3, 0, 0, 256, 0, 0, 0);
     if (!com1.isOpen() || !com2.isOpen())
         return 2;
-    asm volatile("int $0x1b");
+    platform::softwareInterrupt<ctrlBreakVector>();
     char c;
     com2.getChar(c, 0);
     return 3;

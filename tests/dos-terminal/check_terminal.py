@@ -8,8 +8,10 @@ quiet period that ends each answer as the modem sees it.
            the example program, in one DOSBox run
   breaks   Ctrl-Break (raised by DTSHIM's timer hook) and Ctrl-C (typed through DTSHIM into the console),
            in one DOSBox run
+  hostile  numbers too large for a long on the command line, a NUL in a console line and a full line
+           ending in CR LF, in one DOSBox run
 
-usage: check_terminal.py session|breaks --runner DOSBOX-RUN --modem ZELK-MODEM --zelkdemo ZELKDEMO.COM
+usage: check_terminal.py session|breaks|hostile --runner DOSBOX-RUN --modem ZELK-MODEM --zelkdemo ZELKDEMO.COM
            --modemqry MODEMQRY.COM --drvtest DRVTEST.COM --dtshim DTSHIM.COM --work DIR
 """
 
@@ -223,14 +225,47 @@ def check_breaks(options, checks):
                  f"got {got!r}")
 
 
+# Numbers that a 32-bit long would wrap round to a setting (2^32 + 1200, -(2^32 - 1200), 2^32 + 8,
+# 2^32 + 1): each must be rejected with the message the host gives.
+WRAPPING_ARGUMENTS = [("COM1 4294968496", "Baud"), ("COM1 -4294966096", "Baud"), ("1 1200 4294967304", "Data bits"),
+                      ("1 1200 8 N 4294967297", "Stop bits")]
+
+# A NUL is a byte of its line, so the LF after it still ends the line and "$$$" still ends the program;
+# 253 characters and CR LF are a full line of 254 with no CR of its own.
+HOSTILE_LINES = b"AB\0\r\n" + b"X" * 253 + b"\r\n$$$\r\nQQ\r\n"
+HOSTILE_SENT = b"AB\0\r" + b"X" * 253 + b"\r"
+
+
+def check_hostile_input(options, checks):
+    run = Run(options, "hostile")
+    run.write("HOSTILE.IN", HOSTILE_LINES)
+    run.write("DOLLARS.IN", b"$$$\r\n")  # ends at once a run that took a wrapped number
+    run.command("DTSHIM WAIT 1000")
+    for n, (arguments, _) in enumerate(WRAPPING_ARGUMENTS):
+        run.program(f"ZELKDEMO {arguments} <DOLLARS.IN", f"WRAP{n}")
+    run.program("ZELKDEMO COM1 <HOSTILE.IN", "HOSTILE")
+    status = run.start()
+    checks.check(status == 0, "the DOSBox run ends with status 0", f"got {status}")
+
+    for n, (arguments, setting) in enumerate(WRAPPING_ARGUMENTS):
+        checks.transcript(run, f"WRAP{n}", BANNER + f"\n {setting} incorrect!\n" + USAGE, arguments)
+        checks.exit_status(run, f"WRAP{n}", 0, arguments)
+    answers = [HOSTILE_SENT[:4].decode("latin-1"), HOSTILE_SENT[4:].decode("latin-1")]
+    checks.transcript(run, "HOSTILE", session_text(*answers), "a NUL and a full CR LF line")
+    checks.exit_status(run, "HOSTILE", 0, "a NUL and a full CR LF line")
+    got = run.received()
+    checks.check(got == HOSTILE_SENT, "the modem received the two lines whole, nothing after $$$",
+                 f"\n  expected {HOSTILE_SENT!r}\n  got      {got!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("run", choices=["session", "breaks"])
+    parser.add_argument("run", choices=["session", "breaks", "hostile"])
     for name in ("--runner", "--modem", "--zelkdemo", "--modemqry", "--drvtest", "--dtshim", "--work"):
         parser.add_argument(name, required=True)
     options = parser.parse_args()
     checks = Checks()
-    (check_session if options.run == "session" else check_breaks)(options, checks)
+    {"session": check_session, "breaks": check_breaks, "hostile": check_hostile_input}[options.run](options, checks)
     print(f"{checks.failures} failed")
     return 1 if checks.failures else 0
 

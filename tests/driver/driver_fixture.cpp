@@ -51,6 +51,8 @@ void resetDriverState()
     breakRecord = BreakRecord{0, 0, nullptr, 0};
     txInterrupts = 0;
     ignoreBreak = 0;
+    fifoTrigger = 0;
+    flowControl = FlowControl::none;
     heapFailures = 0;
 }
 
@@ -63,7 +65,15 @@ DriverTest::DriverTest()
     machine.connect(1, device2);
 }
 
-DriverTest::~DriverTest() { resetDriverState(); }
+DriverTest::~DriverTest()
+{
+    // The default IRQ handlers send no end-of-interrupt (DOSBox's are a bare IRET): one that ran means an
+    // interrupt reached the system while the driver's vector was not in place, and wedged its level.
+    for (uint8_t irq = 0; irq < 8; ++irq)
+        EXPECT_EQ(machine.defaultHandlerRuns(static_cast<uint8_t>(8 + irq)), 0u)
+            << "a stray IRQ " << unsigned(irq) << " reached the default handler";
+    resetDriverState();
+}
 
 std::vector<std::string> DriverTest::uartAccesses(uint16_t base) const
 {

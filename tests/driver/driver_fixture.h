@@ -24,6 +24,8 @@ void resetDriverState();
 // Makes the next `count` heap allocations of the test binary fail (nothrow new returns null).
 void failNextHeapAllocations(unsigned count);
 
+// Besides the machine and its devices, every test checks at its end that no interrupt reached a default
+// IRQ handler.
 class DriverTest : public ::testing::Test {
 protected:
     DriverTest();

@@ -1,5 +1,7 @@
 // Opening and closing a port: the exact register sequences, the resources chosen, the machine put back as
 // it was found, sharing, and opens that cannot complete.
+#include <algorithm>
+
 #include <uart_registers.h>
 
 #include "driver_fixture.h"
@@ -27,7 +29,9 @@ TEST_F(OpenClose, EveryUartAccessIsFollowedByTheSettlingDelay)
         for (size_t k = 1; k <= 4; ++k)
             EXPECT_TRUE(log[i + k].port == 0x21 && !log[i + k].isWrite) << "access " << i << " + " << k;
     }
-    EXPECT_EQ(uartAccesses, (12u + 14u) + (6u + 14u));
+    // The open: two presence reads, 12 accesses, 14 drain reads; the close: one transmitter-empty read,
+    // 6 restores, 14 drain reads.
+    EXPECT_EQ(uartAccesses, (2u + 12u + 14u) + (1u + 6u + 14u));
 }
 
 struct LineCase {
@@ -43,14 +47,14 @@ void PrintTo(const LineCase& c, std::ostream* out) { *out << "divisor " << c.div
 
 class OpenSequence : public OpenClose, public ::testing::WithParamInterface<LineCase> {};
 
-// The open's accesses in order: the saves, FIFOs off, the divisor under DLAB, the line code, MCR, IER,
+// The open's accesses in order: the presence reads (IIR, IER), the saves, FIFOs off, the divisor under DLAB, the line code, MCR, IER,
 // then every register read twice over.
 TEST_P(OpenSequence, ProgramsTheUartInOrder)
 {
     const LineCase& c = GetParam();
     machine.clearPortLog();
     SerialPort port(0, c.divisor, c.dataBits, c.parity, c.stopBits, 64, 0, 0, 0);
-    std::vector<std::string> expected = {"r1", "r3", "r4", "w2=00", c.lcrWithLatch, "r0", c.dll, "r1", c.dlm,
+    std::vector<std::string> expected = {"r2", "r1", "r1", "r3", "r4", "w2=00", c.lcrWithLatch, "r0", c.dll, "r1", c.dlm,
                                          c.lcr, "w4=0B", "w1=0D"};
     for (int pass = 0; pass < 2; ++pass)
         for (const char* r : {"r0", "r1", "r2", "r3", "r4", "r5", "r6"})
@@ -72,7 +76,8 @@ TEST_F(OpenClose, TheCloseRestoresInOrder)
         SerialPort port(0, 48, 3, 0, 0, 64, 0, 0, 0);
         machine.clearPortLog();
     }
-    std::vector<std::string> expected = {"w1=00", "w4=04", "w3=9B", "w0=0C", "w1=00", "w3=1B"};
+    // The transmitter found empty (LSR), then the restores in order.
+    std::vector<std::string> expected = {"r5", "w1=00", "w4=04", "w3=9B", "w0=0C", "w1=00", "w3=1B"};
     for (int pass = 0; pass < 2; ++pass)
         for (const char* r : {"r0", "r1", "r2", "r3", "r4", "r5", "r6"})
             expected.push_back(r);
@@ -84,7 +89,10 @@ TEST_F(OpenClose, TheCloseRestoresInOrder)
             maskWrites.push_back(a);
     ASSERT_EQ(maskWrites.size(), 1u);
     EXPECT_EQ(maskWrites[0].value & 0x10, 0x10);
-    EXPECT_EQ(machine.portLog().front().port, 0x21);
+    auto firstWrite = std::find_if(machine.portLog().begin(), machine.portLog().end(),
+                                   [](const pcmodel::PortAccess& a) { return a.isWrite; });
+    ASSERT_NE(firstWrite, machine.portLog().end());
+    EXPECT_EQ(firstWrite->port, 0x21) << "the IRQ is masked before anything is written";
 }
 
 struct ResourceCase {
@@ -121,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Defaults, Resources,
                          ::testing::Values(ResourceCase{0, 0, 0, 0x3F8, 4, 0xEF}, ResourceCase{1, 0, 0, 0x2F8, 3, 0xF7},
                                            ResourceCase{0, 5, 0, 0x3F8, 5, 0xDF}, ResourceCase{0, 8, 0, 0x3F8, 4, 0xEF},
                                            ResourceCase{0, -1, 0, 0x3F8, 4, 0xEF},
-                                           ResourceCase{1, 7, 0x3E8, 0x3E8, 7, 0x7F}));
+                                           ResourceCase{1, 7, 0x3F8, 0x3F8, 7, 0x7F}));
 
 struct FoundState {
     const char* name;

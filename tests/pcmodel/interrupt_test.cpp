@@ -79,8 +79,62 @@ extern "C" void irq3Service()
     events += "}";
 }
 
+// The settling delay drivers put after a UART access: four reads of the mask register.
+void settle()
+{
+    for (int i = 0; i < 4; ++i)
+        platform::inByte(Pic::dataPort);
+}
+
+uint8_t settledIn(uint16_t port)
+{
+    uint8_t value = platform::inByte(port);
+    settle();
+    return value;
+}
+
+// A heavy but sound service of a 16550A with its FIFOs on: every byte of the receive FIFO taken under a
+// line-status read, the transmit FIFO filled, each access settled.
+extern "C" void serveFifos()
+{
+    ++serviceCalls;
+    for (;;) {
+        uint8_t id = settledIn(com1 + iirOffset) & 0x0F;
+        if (id & Iir::nonePending)
+            break;
+        if (id == Iir::transmitterEmpty) {
+            for (int i = 0; i < 16; ++i) {
+                platform::outByte(com1 + thrOffset, static_cast<uint8_t>('A' + i));
+                settle();
+            }
+            continue;
+        }
+        while (settledIn(com1 + lsrOffset) & Lsr::dataReady)
+            received += static_cast<char>(settledIn(com1 + rbrOffset));
+    }
+    endOfInterrupt();
+}
+
+// A service that knows IIR only with the FIFO bits clear: with the FIFOs on, received data reads 0xC4,
+// which it takes for a modem-status change, and it never reads the byte that keeps the condition up.
+extern "C" void serveWithoutFifoBits()
+{
+    for (;;) {
+        uint8_t id = settledIn(com1 + iirOffset);
+        if (id & Iir::nonePending)
+            break;
+        if (id == Iir::receivedData)
+            received += static_cast<char>(settledIn(com1 + rbrOffset));
+        else
+            settledIn(com1 + msrOffset);
+    }
+    endOfInterrupt();
+}
+
 }  // namespace
 
+PLATFORM_INTERRUPT_ENTRY(serveFifosEntry, serveFifos)
+PLATFORM_INTERRUPT_ENTRY(serveWithoutFifoBitsEntry, serveWithoutFifoBits)
 PLATFORM_INTERRUPT_ENTRY(serveOnceEntry, serveOnce)
 PLATFORM_INTERRUPT_ENTRY(serveAllEntry, serveAll)
 PLATFORM_INTERRUPT_ENTRY(irq4Entry, irq4Service)
@@ -190,13 +244,71 @@ TEST_F(Interrupts, AHigherPriorityIrqNestsALowerOneWaits)
     EXPECT_EQ(events, "3{}4{}");
 }
 
-TEST_F(Interrupts, DefaultIrqHandlerSendsEndOfInterrupt)
+// DOSBox's default IRQ 3 and 4 handlers are a bare IRET: a stray interrupt leaves its level in service,
+// and the controller passes no further request of it (nor of any lower level) until end-of-interrupt.
+TEST_F(Interrupts, AStrayInterruptToTheDefaultHandlerWedgesItsLevel)
 {
     platform::outByte(com1 + mcrOffset, Mcr::out2);
     platform::outByte(Pic::dataPort, 0xEF);
     platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
     EXPECT_EQ(machine.defaultHandlerRuns(0x0C), 1u);
-    EXPECT_EQ(machine.pic().isr(), 0);
+    EXPECT_EQ(machine.pic().isr(), 0x10) << "no end-of-interrupt";
+
+    platform::setVector(0x0C, platform::entryAddress(serveAllEntry));
+    device.sendAt(machine.now(), "x");
+    machine.advance(2000);
+    EXPECT_EQ(serviceCalls, 0) << "IRQ 4 taken while its level is still in service";
+    platform::setVector(0x0B, platform::entryAddress(irq3Entry));
+    platform::outByte(com2 + mcrOffset, Mcr::out2);
+    platform::outByte(Pic::dataPort, 0xE7);
+    platform::outByte(com2 + ierOffset, Ier::transmitterEmpty);
+    EXPECT_EQ(events, "3{}") << "a higher level still gets through";
+}
+
+// An interrupt that never returns would hang the test; the model cuts it off by its port accesses, and
+// leaves a sound service that moves two full FIFOs in one interrupt alone.
+TEST_F(Interrupts, AServiceThatNeverClearsItsConditionIsAFault)
+{
+    MachineConfig config;
+    config.com1 = UartVariant::i16550A;
+    struct Case {
+        const char* name;
+        platform::InterruptEntry entry;
+        bool sound;
+    } cases[] = {{"drains and fills the FIFOs", serveFifosEntry, true},
+                 {"reads 0xC4 as modem status", serveWithoutFifoBitsEntry, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine fresh(config);
+        CurrentMachine current(fresh);
+        ScriptedDevice peer;
+        fresh.connect(0, peer);
+        serviceCalls = 0;
+        received.clear();
+        platform::disableInterrupts();
+        platform::outByte(com1 + fcrOffset, Fcr::enable | Fcr::triggerMask);
+        openCom1(c.entry, Ier::receivedData | Ier::transmitterEmpty);
+        peer.sendAt(fresh.now(), "0123456789abcdef");
+        ASSERT_TRUE(fresh.runUntil([&] { return fresh.com(0).state().receiveCount == 16; }, 100000));
+        fresh.clearPortLog();
+        if (c.sound) {
+            platform::enableInterrupts();
+            EXPECT_EQ(received, "0123456789abcdef");
+            EXPECT_EQ(serviceCalls, 1);
+            EXPECT_EQ(fresh.com(0).state().transmitCount, 15) << "one byte in the shift register";
+            EXPECT_LT(fresh.portLog().size(), Machine::handlerAccessLimit / 4) << "the bound leaves a margin";
+        } else {
+            try {
+                platform::enableInterrupts();
+                ADD_FAILURE() << "the service ran on unchecked";
+            } catch (const ModelFault& fault) {
+                EXPECT_NE(std::string(fault.what()).find("INT 0Ch made 2001 port accesses"), std::string::npos)
+                    << fault.what();
+                EXPECT_NE(std::string(fault.what()).find("in 3FA=C4"), std::string::npos) << fault.what();
+            }
+            EXPECT_LT(fresh.now(), 100000);
+        }
+    }
 }
 
 TEST_F(Interrupts, ImpossibleStatesFailLoudly)

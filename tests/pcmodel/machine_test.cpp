@@ -9,6 +9,7 @@
 
 #include "pcmodel/fault.h"
 #include "pcmodel/machine.h"
+#include "pcmodel/scripted_device.h"
 #include "pcmodel/uart_registers.h"
 
 using namespace pcmodel;
@@ -44,6 +45,68 @@ TEST_F(MachineTest, EveryPortAccessIsLoggedAndTakesABusCycle)
     EXPECT_EQ(machine.portAccesses(0x3F8, 0x3FF).size(), 2u);
     machine.clearPortLog();
     EXPECT_TRUE(machine.portLog().empty());
+}
+
+// The vector calls go into the same log, in order with the port accesses, so that a test can check that
+// an IRQ was masked before its vector changed.
+TEST_F(MachineTest, VectorCallsAreLoggedInOrderWithThePortAccesses)
+{
+    platform::outByte(Pic::dataPort, 0xB8);
+    platform::FarAddress saved = platform::getVector(0x0C);
+    platform::setVector(0x0C, 0x12345678);
+    platform::inByte(Pic::dataPort);
+    const std::vector<PortAccess>& log = machine.portLog();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].kind, AccessKind::getVector);
+    EXPECT_EQ(log[1].number, 0x0C);
+    EXPECT_EQ(log[1].vector, saved);
+    EXPECT_FALSE(log[1].isWrite);
+    EXPECT_EQ(log[2].kind, AccessKind::setVector);
+    EXPECT_EQ(log[2].vector, 0x12345678u);
+    EXPECT_TRUE(log[2].isWrite);
+    EXPECT_EQ(log[3].kind, AccessKind::port);
+    EXPECT_EQ(machine.portAccesses(0, 0x3FF).size(), 2u) << "the port accesses alone";
+}
+
+// A live session's log keeps its recent entries only; a test reading a log that let entries go is told.
+TEST(AccessLog, KeepsTheRecentEntriesAndSaysWhenItLetSomeGo)
+{
+    MachineConfig config;
+    config.accessLogLimit = 100;
+    config.transmittedLimit = 4;
+    Machine machine(config);
+    CurrentMachine use(machine);
+    for (int i = 0; i < 1000; ++i)
+        platform::inByte(0x3FD);
+    EXPECT_THROW(machine.portLog(), ModelFault);
+    machine.clearPortLog();
+    platform::inByte(0x3FD);
+    EXPECT_EQ(machine.portLog().size(), 1u) << "a cleared log is whole again";
+
+    platform::outByte(0x3FB, 0x03);
+    for (int i = 0; i < 6; ++i) {
+        machine.runUntil([&] { return (platform::inByte(0x3FD) & uart::Lsr::transmitterHoldingEmpty) != 0; }, 10000);
+        platform::outByte(0x3F8, static_cast<uint8_t>('a' + i));
+    }
+    machine.advance(10000);
+    EXPECT_THROW(machine.com(0).transmitted(), ModelFault);
+}
+
+// Far memory accesses and the library's shared-state accesses are steps: an interrupt can land at any.
+TEST_F(MachineTest, AnActionAtAStepLandsBetweenTwoAccesses)
+{
+    platform::setVector(0x1B, platform::entryAddress(countBreaks));
+    platform::FarAddress block = platform::allocateFar(4);
+    std::vector<uint16_t> countAtAccess;
+    uint64_t first = machine.steps() + 1;
+    machine.atStep(first + 1, [&] { machine.pressCtrlBreak(); });
+    for (uint16_t i = 0; i < 3; ++i) {
+        platform::farWrite(block, i, 0);
+        countAtAccess.push_back(static_cast<uint16_t>(breakCount));
+    }
+    EXPECT_EQ(countAtAccess, (std::vector<uint16_t>{0, 1, 1})) << "taken at the second write";
+    EXPECT_EQ(machine.steps(), first + 2);
+    EXPECT_THROW(machine.atStep(first, [] {}), ModelFault) << "a step that has passed";
 }
 
 TEST_F(MachineTest, StartsAsABiosLeavesIt)
@@ -250,6 +313,40 @@ TEST_F(MachineTest, SnapshotsCatchEveryChangedRegisterVectorAndBlock)
         c.undo();
         EXPECT_EQ(machine.snapshot(), before) << c.what << ": " << describeDifferences(before, machine.snapshot());
     }
+}
+
+// A port left unwired: its addresses float (0xFF), writes reach nothing, its IRQ line stays low, and a
+// snapshot tells it from a port with a UART; the other port works as ever.
+TEST(UnwiredPort, FloatsAndIsToldApartInSnapshots)
+{
+    MachineConfig config;
+    config.com2 = UartVariant::none;
+    Machine machine(config);
+    CurrentMachine use(machine);
+    EXPECT_FALSE(machine.hasUart(1));
+    EXPECT_TRUE(machine.hasUart(0));
+    const MachineState before = machine.snapshot();
+
+    platform::outByte(0x2FC, 0x08);  // OUT2
+    platform::outByte(0x2F9, 0x0F);  // every interrupt, transmitter empty among them
+    platform::outByte(0x2FB, 0x83);
+    for (uint16_t port = 0x2F8; port <= 0x2FF; ++port)
+        EXPECT_EQ(platform::inByte(port), 0xFF) << format("port 0x%03X", port);
+    EXPECT_FALSE(machine.pic().lineHigh(3));
+    EXPECT_EQ(machine.snapshot(), before) << describeDifferences(before, machine.snapshot());
+    platform::outByte(0x3FF, 0x5A);
+    EXPECT_EQ(platform::inByte(0x3FF), 0x5A) << "COM1 still answers";
+
+    EXPECT_THROW(machine.com(1), ModelFault);
+    ScriptedDevice device;
+    EXPECT_THROW(machine.connect(1, device), ModelFault) << "a peer on a port with no line";
+
+    Machine fitted;
+    MachineState withUart = fitted.snapshot();
+    EXPECT_NE(withUart, machine.snapshot());
+    EXPECT_NE(describeDifferences(withUart, machine.snapshot()).find("COM2 UART: expected one, is none"),
+              std::string::npos)
+        << describeDifferences(withUart, machine.snapshot());
 }
 
 }  // namespace

@@ -137,7 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{{"1", "1200", "8", "X"}, parityBad, -1, 0, 0},
                       ArgumentCase{{"COM3", "1200", "9", "X"}, parityBad, -1, 0, 0},
                       ArgumentCase{{"1", "1200", "9"}, bitsBad, -1, 0, 0},
-                      ArgumentCase{{"1", "1200", "8", "N", "3"}, stopBad, -1, 0, 0}));
+                      ArgumentCase{{"1", "1200", "8", "N", "3"}, stopBad, -1, 0, 0},
+                      // Numbers past a long are rejected, never wrapped round to a setting: 2^32 + 1200,
+                      // 2^64 + 1200 and -(2^32 - 1200) would all be 1200 by modular arithmetic.
+                      ArgumentCase{{"COM1", "4294968496"}, baudBad, -1, 0, 0},
+                      ArgumentCase{{"COM1", "18446744073709552816"}, baudBad, -1, 0, 0},
+                      ArgumentCase{{"COM1", "-4294966096"}, baudBad, -1, 0, 0},
+                      ArgumentCase{{"1", "1200", "18446744073709551624"}, bitsBad, -1, 0, 0},
+                      ArgumentCase{{"1", "1200", "8", "N", "18446744073709551617"}, stopBad, -1, 0, 0}));
 
 // A whole session with the bundled modem, byte for byte, ended by "$$$".
 TEST_F(Terminal, SessionTranscriptWithTheBundledModem)
@@ -167,6 +174,60 @@ TEST_F(Terminal, WhatTypedLinesSend)
     EXPECT_EQ(device1.receivedText(), "\r$$$ \r" + std::string(254, 'L') + "\rnext\r");
     EXPECT_EQ(output(), banner + prompt + answer + prompt + answer + prompt + answer + prompt + answer + prompt)
         << "no answers: each printed empty";
+}
+
+// Console lines are counted in bytes up to their LF, never measured as strings: a NUL is a byte of the
+// line and goes out with it, and the LF and any CRs before it are the line ending, whatever the length.
+struct TypedCase {
+    const char* name;
+    std::string typed;  // the whole console input, which then ends
+    std::string sent;   // what the device receives
+};
+
+void PrintTo(const TypedCase& c, std::ostream* out) { *out << c.name; }
+
+class TypedBytes : public Terminal, public ::testing::WithParamInterface<TypedCase> {};
+
+TEST_P(TypedBytes, AreSentAsTheyCame)
+{
+    const TypedCase& c = GetParam();
+    machine.console().type(0, c.typed);
+    machine.console().closeInput();
+    pcmodel::ProgramResult result = run({"1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.end, pcmodel::ProgramEnd::returned);
+    EXPECT_EQ(device1.receivedText(), c.sent);
+}
+
+const std::string nul(1, '\0');
+const std::string l253(253, 'L');
+
+INSTANTIATE_TEST_SUITE_P(
+    ConsoleLines, TypedBytes,
+    ::testing::Values(
+        // A string reader took "AB" NUL for a cut-off line and swallowed "$$$" as its rest.
+        TypedCase{"nulThenDollars", "AB" + nul + "\n$$$\nQQ\n", "AB" + nul + "\r"},
+        TypedCase{"nulAlone", nul + "\r\n" + nul + nul + "X\n$$$\n", nul + "\r" + nul + nul + "X\r"},
+        TypedCase{"dollarsThenNulIsText", "$$$" + nul + "\n$$$\n", "$$$" + nul + "\r"},
+        // 253 characters and CR LF fill the 254 a line can hold: the CR is the ending, not a character.
+        TypedCase{"crlfAtTheLimit", l253 + "\r\n" + l253 + "M\r\n" + l253 + "MN\r\nnext\r\n",
+                  l253 + "\r" + l253 + "M\r" + l253 + "M\rnext\r"},
+        // DOS's runtime makes CR LF into LF before the terminal sees it; every CR before the LF goes.
+        TypedCase{"returnsBeforeTheEnd", "A\r\r\nB\rC\n$$$\r\n", "A\rB\rC\r"},
+        TypedCase{"lastLineWithoutLf", "AT\nA\r", "AT\rA\r\r"}),
+    [](const ::testing::TestParamInfo<TypedCase>& info) { return std::string(info.param.name); });
+
+// An answer is shown byte for byte: the modem's echo of a NUL does not cut off what follows it.
+TEST_F(Terminal, AnAnswerWithANulIsShownWhole)
+{
+    device::LineSettings settings;
+    std::string error;
+    ASSERT_TRUE(device::parseLineSettings("1200,8,N,1", settings, error)) << error;
+    device::BundledModemPeer modem(settings);
+    machine.connect(0, modem);
+    machine.console().type(0, "AT" + nul + "I\n$$$\n");
+    run({"COM1"});
+    EXPECT_EQ(output(), banner + prompt + answer + "AT" + nul + "I\r\r\nERROR\r\n" + prompt);
 }
 
 // An answer holds at most 254 bytes; the rest stays in the ring and leads the next answer.

@@ -27,7 +27,8 @@ const char kUsage[] =
     "                  [--accept-timeout SECONDS]\n"
     "\n"
     "Serves a simulated AT-command modem in command mode on 127.0.0.1:N to one TCP client (such as an\n"
-    "emulator's null-modem serial port), then exits when that client disconnects or on SIGTERM.\n"
+    "emulator's null-modem serial port), then exits when that client disconnects or on SIGTERM. A client\n"
+    "that only shuts down its sending side gets the answers to what it sent before the server exits.\n"
     "\n"
     "  --port N              TCP port to listen on; 0 picks a free one. The port is printed as\n"
     "                        \"listening on 127.0.0.1:N\" on standard output once the server listens.\n"
@@ -162,11 +163,14 @@ private:
     FILE* file_ = nullptr;
 };
 
-// Talks to the one client until it disconnects or a stop is asked for. Returns the exit status.
+// Talks to the one client until it disconnects or a stop is asked for. Returns the exit status. A client
+// that half-closes (shuts down its sending side after its command) still reads: the answers already
+// queued go out, paced as ever, before the server ends.
 int serve(int client, device::Modem& modem, ByteLog& log, const sigset_t& waitMask)
 {
     const uint64_t origin = monotonicMicros();
     auto now = [origin] { return monotonicMicros() - origin; };
+    bool inputEnded = false;
     for (;;) {
         // Each character goes out when its last stop bit would have left a real line. The socket never
         // blocks the server: a client that stops reading only holds up the modem's output.
@@ -187,20 +191,31 @@ int serve(int client, device::Modem& modem, ByteLog& log, const sigset_t& waitMa
         log.flush();
 
         const std::optional<device::OutputByte> next = modem.nextOutput();
+        if (inputEnded && !next)
+            return 0;  // all delivered that the client's commands asked for
         const uint64_t current = now();
         int64_t timeout = -1;
         if (next && !clientFull)
             timeout = next->doneMicros > current ? static_cast<int64_t>(next->doneMicros - current) : 0;
-        const int events = waitFor(client, clientFull ? POLLIN | POLLOUT : POLLIN, timeout, waitMask);
+        // Once the client's input has ended it reads as readable for ever: wait only for output then.
+        const short wanted = static_cast<short>((inputEnded ? 0 : POLLIN) | (clientFull ? POLLOUT : 0));
+        const int events = waitFor(client, wanted, timeout, waitMask);
         if (events < 0)
             return 0;
+        if (inputEnded) {
+            if (events & (POLLHUP | POLLERR))
+                return 0;  // gone both ways now: nothing can be delivered
+            continue;
+        }
         if (!(events & (POLLIN | POLLHUP | POLLERR)))
             continue;
 
         uint8_t buffer[256];
         const ssize_t got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got == 0)
-            return 0;
+        if (got == 0) {
+            inputEnded = true;
+            continue;
+        }
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;

@@ -14,6 +14,8 @@ void* malloc(size_t size);
 void* calloc(size_t count, size_t size);
 void free(void* block);
 
+// Out of range, strtol (and so atol, its base-10 form) gives LONG_MAX or LONG_MIN, never a wrapped value.
+long strtol(const char* s, char** end, int base);
 long atol(const char* s);
 int atoi(const char* s);
 long labs(long value);

@@ -1,0 +1,202 @@
+// The interrupt service's conditions other than plain received data: line and modem status, the
+// transmitter, the character timeout, and flow control. Built for size; the entries' fast path is
+// in interrupt_service.cpp.
+#include "port_control_block.h"
+#include "uart_registers.h"
+
+namespace {
+
+void stopSender(PortControlBlock& b)
+{
+    b.rxThrottled = 1;
+    if (b.flow & FlowControl::rtsCts) {
+        uint8_t mcr = platform::inByte(b.mcr);
+        settle();
+        platform::outByte(b.mcr, static_cast<uint8_t>(mcr & ~ModemControl::rts));
+        settle();
+    }
+    if (b.flow & FlowControl::xonXoff)
+        sendControl(b, xoffByte);
+}
+
+// Sending was held and may go on: the transmitter interrupt, turned off while held, comes at once when it
+// is turned on again with the holding register empty.
+void resumeSending(PortControlBlock& b)
+{
+    if (b.txStalled && b.txHeld == 0) {
+        b.txStalled = 0;
+        platform::outByte(b.ier, InterruptEnable::all);
+        settle();
+    }
+}
+
+// A received byte into the ring. With flow control on, XON and XOFF from the peer steer sending and are
+// not data, and the ring passing its high mark stops the peer.
+void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
+{
+    if (b.flow & FlowControl::xonXoff) {
+        if (byte == xoffByte) {
+            b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::xoffReceived);
+            return;
+        }
+        if (byte == xonByte) {
+            b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::xoffReceived);
+            resumeSending(b);
+            return;
+        }
+    }
+    uint16_t write = b.rxWrite;
+    uint16_t next = nextIndex(write, b.rxSize);
+    if (next == b.rxRead) {
+        b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
+        return;
+    }
+    platform::farWrite(b.rxBuffer, write, byte);
+    b.rxWrite = next;
+    uint16_t fill = static_cast<uint16_t>(next >= b.rxRead ? next - b.rxRead : next + b.rxSize - b.rxRead);
+    if (b.flow != 0 && fill >= b.rxHighMark && !b.rxThrottled)
+        stopSender(b);
+}
+
+// Received data byte by byte, interrupts disabled: with flow control, and for the bytes below a FIFO's
+// trigger level, where speed matters less than size.
+void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
+{
+    do {
+        uint8_t byte = platform::inByte(b.rbr);
+        settleAfterReceive();
+        storeWithFlowControl(b, byte);
+    } while (--count != 0);
+}
+
+
+inline uint8_t readStatus(uint16_t port)
+{
+    platform::disableInterrupts();
+    uint8_t status = platform::inByte(port);
+    settle();
+    platform::enableInterrupts();
+    return status;
+}
+
+}  // namespace
+
+void sendControl(PortControlBlock& b, uint8_t control)
+{
+    uint8_t status = platform::inByte(b.lsr);
+    settle();
+    keepLineErrors(b, status);
+    if (status & LineStatus::holdingEmpty) {
+        platform::outByte(b.thr, control);
+        settle();
+        return;
+    }
+    // The byte in the holding register goes first; the interrupt after it sends the control byte.
+    b.pendingControl = control;
+    b.txStalled = 0;
+    platform::outByte(b.ier, InterruptEnable::all);
+    settle();
+}
+
+void feedTransmitter(PortControlBlock& b)
+{
+    uint16_t room = b.txBurst;
+    if (b.pendingControl != 0) {
+        platform::outByte(b.thr, b.pendingControl);
+        settle();
+        b.pendingControl = 0;
+        --room;
+    }
+    uint16_t out = b.txOut;
+    for (; room != 0; --room) {
+        if (b.txActive == 0)
+            break;
+        uint16_t next = nextIndex(out, b.txSize);
+        if (next == b.txIn) {
+            // Everything handed over, and this interrupt says the last of it has gone: the ring is idle,
+            // txOut == txIn, where the next byte to start it will be stored.
+            if (room == b.txBurst) {
+                out = next;
+                b.txActive = 0;
+            }
+            break;
+        }
+        if (b.txHeld != 0) {
+            if (room == b.txBurst)
+                b.txStalled = 1;
+            break;
+        }
+        platform::outByte(b.thr, platform::farRead(b.txBuffer, next));
+        settle();
+        out = next;
+    }
+    b.txOut = out;
+    if (room == b.txBurst) {
+        // Nothing handed over: no transmitter-empty interrupt until there is something to send.
+        platform::outByte(b.ier, InterruptEnable::receiveSide);
+        settle();
+    }
+}
+
+void serviceCondition(PortControlBlock& b)
+{
+    switch (b.ident & InterruptIdent::conditionMask) {
+    case InterruptIdent::receivedData:
+        platform::disableInterrupts();
+        receiveWithFlowControl(b, b.rxBurst);
+        platform::enableInterrupts();
+        break;
+    case InterruptIdent::characterTimeout: {
+        // Fewer than the trigger level: take them while LSR says data is ready.
+        platform::disableInterrupts();
+        uint8_t status;
+        do {
+            receiveWithFlowControl(b, 1);
+            status = platform::inByte(b.lsr);
+            settle();
+            keepLineErrors(b, status);
+        } while (status & LineStatus::dataReady);
+        platform::enableInterrupts();
+        break;
+    }
+    case InterruptIdent::transmitterEmpty:
+        platform::disableInterrupts();
+        feedTransmitter(b);
+        platform::enableInterrupts();
+        break;
+    case InterruptIdent::lineStatus: {
+        uint8_t status = readStatus(b.lsr);
+        b.lineEvent = 1;
+        b.lastLineStatus = status;
+        break;
+    }
+    case InterruptIdent::modemStatus: {
+        uint8_t status = readStatus(b.msr);
+        b.modemEvent = 1;
+        b.lastModemStatus = status;
+        if (b.flow & FlowControl::rtsCts) {
+            platform::disableInterrupts();
+            if (status & ModemStatus::cts) {
+                b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
+                resumeSending(b);
+            } else {
+                b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
+            }
+            platform::enableInterrupts();
+        }
+        break;
+    }
+    default: {
+        // A code no 8250-family UART gives: read both status registers, which clear every condition a
+        // read can clear, and keep what they say; the pass bound ends a UART that still asserts.
+        uint8_t line = readStatus(b.lsr);
+        uint8_t modem = readStatus(b.msr);
+        b.lineEvent = 1;
+        b.lastLineStatus = line;
+        b.modemEvent = 1;
+        b.lastModemStatus = modem;
+        break;
+    }
+    }
+}
+
