@@ -2,10 +2,55 @@
 """A peer for DOSBox's nullmodem: listens on 127.0.0.1:PORT, takes DOSBox's connection and runs a Linux
 transfer tool (sz, rz, ...) with its standard input and output on it, or (--raw-receive, --raw-send) moves
 raw bytes for the baseline. Writes the tool's exit status and the seconds from the first byte to the last
-to --result."""
+to --result. What the tool writes is passed on at most at the line rate of 115200 baud through small
+buffers, as a serial line would take it: a socket's buffers would take the whole file at once, and the
+tool's own timeouts would run out while DOSBox is still reading it."""
+
+LINE_RATE = 11520
+
+
+def relay(connection, command, folder, log):
+    """Runs the tool on one end of a socket pair and carries its bytes to and from DOSBox."""
+    tool_end, our_end = socket.socketpair()
+    for s in (tool_end, our_end):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    process = subprocess.Popen(command, stdin=tool_end.fileno(), stdout=tool_end.fileno(), stderr=log, cwd=folder)
+    tool_end.close()
+    start = time.monotonic()
+    sent = 0
+    pending = b""
+    tool_open = True
+    while tool_open or pending:
+        readable, _, _ = select.select([connection] + ([our_end] if tool_open and len(pending) < 1024 else []),
+                                       [], [], 0.005)
+        if connection in readable:
+            data = connection.recv(65536)
+            if not data:
+                break
+            our_end.sendall(data)
+        if our_end in readable:
+            data = our_end.recv(1024)
+            if not data:
+                tool_open = False
+            pending += data
+        allowed = int((time.monotonic() - start) * LINE_RATE) - sent
+        if pending and allowed > 0:
+            chunk = pending[:allowed]
+            connection.sendall(chunk)
+            sent += len(chunk)
+            pending = pending[len(chunk):]
+        elif not pending:
+            # An idle line does not save up time for a burst later.
+            sent = max(sent, int((time.monotonic() - start) * LINE_RATE) - 64)
+        if process.poll() is not None and not pending and our_end not in readable:
+            break
+    status = process.wait(timeout=60)
+    return {"status": status, "seconds": time.monotonic() - start}
 import argparse
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -49,14 +94,17 @@ def main():
             time.sleep(3)  # DOSBox's program opens its port after start-up
             data = open(options.raw_send, "rb").read()
             start = time.monotonic()
-            connection.sendall(data)
+            sent = 0
+            while sent < len(data):
+                allowed = min(len(data), int((time.monotonic() - start) * LINE_RATE)) - sent
+                if allowed > 0:
+                    connection.sendall(data[sent:sent + allowed])
+                    sent += allowed
+                time.sleep(0.005)
             result = {"status": 0, "bytes": len(data), "seconds": time.monotonic() - start}
             time.sleep(30)
         else:
-            start = time.monotonic()
-            process = subprocess.run(options.command, stdin=connection.fileno(), stdout=connection.fileno(),
-                                     stderr=log, cwd=options.folder, timeout=400)
-            result = {"status": process.returncode, "seconds": time.monotonic() - start}
+            result = relay(connection, options.command, options.folder, log)
     connection.close()
     with open(options.result, "w") as out:
         json.dump(result, out)
