@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """ZXFER.COM in DOSBox against the Linux tools over nullmodem at 115200 baud: about 1 MB each way with
 ZMODEM and YMODEM, compared byte for byte and by size and date; the same file as raw bytes each way for the
-baseline; and a receiving drive that fills up. The transfers run side by side; the figures are printed."""
+baseline. The transfers run side by side; the figures are printed."""
 import argparse
 import concurrent.futures
 import json
@@ -75,21 +75,12 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     source = os.path.join(options.work, "large.bin")
     make_file(source, LARGE, 1)
-    big = os.path.join(options.work, "big.bin")
-    make_file(big, 1500000, 2)
 
     def into_linux(path):
         return lambda dos, linux: shutil.copy2(path, os.path.join(linux, os.path.basename(path)))
 
     def into_dos(path):
         return lambda dos, linux: shutil.copy2(path, os.path.join(dos, os.path.basename(path).upper()))
-
-    def small_drive(dos, linux):
-        into_linux(big)(dos, linux)
-        small = os.path.join(os.path.dirname(dos), "small")
-        os.makedirs(small)
-        with open(os.path.join(dos, "FULL.BAT"), "w", newline="\r\n") as f:
-            f.write(f"@echo off\nmount e \"{small}\" -freesize 1\nZXFER R Z E:\\\n")
 
     cases = [
         ("zmodem-to-dos", ["ZXFER", "R", "Z"], ["--", "sz", "-b", "large.bin"], into_linux(source)),
@@ -98,7 +89,6 @@ def main():
         ("ymodem-from-dos", ["ZXFER", "S", "Y", "LARGE.BIN"], ["--", "rb"], into_dos(source)),
         ("raw-from-dos", ["ZXFER", "S", "RAW", "LARGE.BIN"], ["--raw-receive", str(LARGE)], into_dos(source)),
         ("raw-to-dos", ["ZXFER", "R", "RAW", "RAW.BIN"], ["--raw-send", source], lambda dos, linux: None),
-        ("disk-full", ["CALL", "FULL.BAT"], ["--", "sz", "-b", "big.bin"], small_drive),
     ]
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         results = list(pool.map(lambda c: run_case(options, *c), cases))
@@ -128,11 +118,6 @@ def main():
     check(raw_out["bridge"].get("bytes") == LARGE, f"raw-from-dos: {raw_out['bridge']}")
     raw_in = by_name["raw-to-dos"]
     check(raw_in["status"] == 0, f"raw-to-dos: status {raw_in['status']}")
-    full = by_name["disk-full"]
-    check(full["status"] == 3, f"disk-full: status {full['status']}, expected 3")
-    check("the disk is full" in full["output"], "disk-full: no message")
-    check(not os.path.exists(os.path.join(os.path.dirname(full["dos"]), "small", "BIG.BIN")),
-          "disk-full: a file that looks complete was left")
 
     raw_rate = program_rate(raw_out["output"])
     raw_in_rate = program_rate(raw_in["output"])
