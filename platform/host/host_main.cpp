@@ -2,7 +2,7 @@
 // environment, never the program's arguments), with the real terminal as console and real-time pacing.
 //
 //   ZELK_COM1, ZELK_COM2 = modem:BAUD,DATA,PARITY,STOP | tcp:ADDRESS:PORT | listen:PORT | pty | none
-//   ZELK_COM1_UART, ZELK_COM2_UART = 8250 | 16450 | 16550A (default 16550A)
+//   ZELK_COM1_UART, ZELK_COM2_UART = 8250 | 16450 | 16550A | none (default 16550A; none: no UART fitted)
 //
 // Ctrl-C in the terminal is the PC's Ctrl-C; Ctrl-\ stands for Ctrl-Break.
 #include <signal.h>
@@ -41,8 +41,10 @@ bool parseVariant(const char* name, pcmodel::UartVariant& variant)
         variant = pcmodel::UartVariant::i16450;
     else if (value == "16550A" || value == "16550a")
         variant = pcmodel::UartVariant::i16550A;
+    else if (value == "none")
+        variant = pcmodel::UartVariant::none;
     else {
-        fprintf(stderr, "%s=%s: the UART must be 8250, 16450 or 16550A\n", name, text);
+        fprintf(stderr, "%s=%s: the UART must be 8250, 16450, 16550A or none\n", name, text);
         return false;
     }
     return true;
@@ -69,6 +71,8 @@ bool wire(pcmodel::Machine& machine, int index)
     uint16_t port = 0;
     if (setting == "none" || setting.empty()) {
         return true;
+    } else if (!machine.hasUart(index)) {
+        error = "no UART is fitted at this port (" + name + "_UART=none)";
     } else if (setting.compare(0, 6, "modem:") == 0) {
         peer = makeBundledModem(setting.substr(6));
         if (!peer)

@@ -15,21 +15,35 @@ namespace {
 class Hardening : public DriverTest {};
 
 // A floating bus reads 0xFF: the open must fail as if storage could not be had, having written nothing and
-// acquired nothing, so the terminal says the port cannot be established.
+// acquired nothing, so the terminal says the port cannot be established. Both ways a port can lack its
+// UART: none fitted at COM1's address, and a base address where nothing is.
 TEST_F(Hardening, APortWithNoUartIsNotOpenedAndNothingIsTouched)
 {
-    pcmodel::MachineState before = machine.snapshot();
-    machine.clearPortLog();
-    {
-        SerialPort port(0, 96, 3, 0, 0, 64, 0, 0, 0x3E8);  // nothing is wired at 0x3E8
-        EXPECT_EQ(port.isOpen(), 0);
-        EXPECT_EQ(machine.liveFarBlocks(), 0u);
-        EXPECT_EQ(com1Block.owner, nullptr);
-        EXPECT_EQ(com1Block.watcher, nullptr);
+    pcmodel::MachineConfig config;
+    config.com1 = pcmodel::UartVariant::none;
+    pcmodel::Machine unfitted(config);
+    struct Case {
+        const char* name;
+        pcmodel::Machine& m;
+        uint16_t base;
+    };
+    const Case cases[] = {{"no UART fitted", unfitted, 0}, {"nothing at the base address", machine, 0x3E8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcmodel::CurrentMachine use(c.m);
+        pcmodel::MachineState before = c.m.snapshot();
+        c.m.clearPortLog();
+        {
+            SerialPort port(0, 96, 3, 0, 0, 64, 0, 0, c.base);
+            EXPECT_EQ(port.isOpen(), 0);
+            EXPECT_EQ(c.m.liveFarBlocks(), 0u);
+            EXPECT_EQ(com1Block.owner, nullptr);
+            EXPECT_EQ(com1Block.watcher, nullptr);
+        }
+        for (const pcmodel::PortAccess& a : c.m.portLog())
+            EXPECT_FALSE(a.isWrite) << "write of " << int(a.value) << " to port " << a.port;
+        EXPECT_EQ(before, c.m.snapshot()) << pcmodel::describeDifferences(before, c.m.snapshot());
     }
-    for (const pcmodel::PortAccess& a : machine.portLog())
-        EXPECT_FALSE(a.isWrite) << "write of " << int(a.value) << " to port " << a.port;
-    EXPECT_EQ(before, machine.snapshot()) << pcmodel::describeDifferences(before, machine.snapshot());
 }
 
 // Another program turns the FIFOs on while the port is open: IIR then reads 0xC4 and 0xCC. Compared whole,

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Runs FLOWTEST.COM in DOSBox against flow_peer.py at 115200 baud: under XON/XOFF (nullmodem
+transparent:1) and under RTS/CTS (transparent:0), each with one byte at a time and with the 16550A's FIFOs
+and interrupt-driven sending. A case passes when the program received all 64 KiB in order with nothing
+dropped while the peer was held at least once (a ring that never filled would prove nothing), and its
+reply of 4 KiB waited out the peer's hold and arrived whole.
+
+usage: check_flow.py --runner DOSBOX-RUN --com FLOWTEST.COM --work DIR
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "flow_peer.py")
+# A case takes about 21 s (6 s of line time, sixteen 1 s stalls), measured with the machine's load at 50
+# and the four cases side by side; the rest is room for a slower machine.
+CASE_SECONDS = 240
+PEER_SECONDS = CASE_SECONDS - 10
+
+STALL_EVERY = 4096   # FLOWTEST's stall points and ring size
+HIGH_MARK = 3072
+
+# name, FLOWTEST arguments, nullmodem transparent setting, peer mode
+CASES = [
+    ("xon", ["XON"], "1", "xon"),
+    ("rts", ["RTS"], "0", "rts"),
+    ("xon-fifo-ring", ["XON", "14", "1"], "1", "xon"),
+    ("rts-fifo-ring", ["RTS", "14", "1"], "0", "rts"),
+]
+
+
+class Case:
+    """One run of FLOWTEST.COM through dosbox-run, with its own peer, log and output file."""
+
+    def __init__(self, options, name, arguments, transparent, mode):
+        self.name = name
+        self.arguments = arguments
+        self.log = os.path.join(options.work, f"{name}-peer.log")
+        self.out = os.path.join(options.work, f"{name}-out.txt")
+        peer = (f"{sys.executable} {PEER} --port {{serial1}} --mode {mode} --log {self.log} "
+                f"--limit {PEER_SECONDS}")
+        argv = [options.runner, "--mount", options.work, "--stdout", self.out, "--timeout", str(CASE_SECONDS),
+                "--transparent", transparent, "--serial1", "auto", "--peer", peer, "--", "FLOWTEST"] + arguments
+        self.started = time.monotonic()
+        self.seconds = None
+        self.process = subprocess.Popen(argv)
+
+    def ended(self):
+        if self.seconds is None and self.process.poll() is not None:
+            self.seconds = time.monotonic() - self.started
+        return self.seconds is not None
+
+    def failures(self):
+        return judge(self.name, self.arguments, self.process.returncode, self.seconds, read(self.out),
+                     read(self.log))
+
+
+def judge(name, arguments, status, seconds, output, events):
+    # The peer is held during a stall, which starts at a multiple of 4 KiB: past it, what it had sent
+    # is what the ring had to take.
+    held_at = [int(sent) for sent in re.findall(r"^\S+ hold sent=(\d+)$", events, re.MULTILINE)]
+    most = max((sent % STALL_EVERY for sent in held_at), default=0)
+    reply = re.search(r"^reply held=(\d+) received=(\d+) in-order=(\d)$", events, re.MULTILINE)
+    print(f"{name}: status {status}, {seconds:.1f} s, peer held {len(held_at)} times, at most "
+          f"{most} bytes in the ring (high mark {HIGH_MARK}, room for {STALL_EVERY - 1})")
+    print(output, end="")
+
+    failures = []
+    if status != 0:
+        failures.append(f"FLOWTEST {' '.join(arguments)} ended with status {status}")
+    if "received 65536 lost 0 dropped 0 wrong 0" not in output:
+        failures.append("not every byte arrived in order")
+    if not held_at:
+        failures.append("the peer was never held: the receive ring never reached its high mark")
+    if len(arguments) > 1 and "uart 16550A" not in output:
+        failures.append("no 16550A: the FIFOs this case is for were not there")
+    if reply is None or reply.group(1) != "0" or reply.group(3) != "1":
+        failures.append("the reply did not wait for the peer's hold or did not arrive whole and in order: "
+                        + (reply.group(0) if reply else "the peer saw no reply"))
+    if failures:
+        print(f"{name} peer log:\n{events}", end="")
+    return [f"{name}: {message}" for message in failures]
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().replace("\r\n", "\n")
+    except OSError:
+        return ""
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--runner", "--com", "--work"):
+        parser.add_argument(name, required=True)
+    options = parser.parse_args()
+
+    shutil.rmtree(options.work, ignore_errors=True)
+    os.makedirs(options.work)
+    shutil.copy(options.com, os.path.join(options.work, "FLOWTEST.COM"))
+
+    # The cases run side by side, each DOSBox on a port of its own: a quarter of the time in a row.
+    # The runner's own time limit bounds each.
+    cases = [Case(options, *case) for case in CASES]
+    while not all(case.ended() for case in cases):
+        time.sleep(0.1)
+    failed = []
+    for case in cases:
+        failed += case.failures()
+    for message in failed:
+        print("FAIL " + message)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

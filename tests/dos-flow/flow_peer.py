@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Peer of FLOWTEST.COM: listens on 127.0.0.1:PORT for DOSBox's nullmodem and works through two phases.
+
+Receiving side of the program: waits for its 'G' (repeated until the pattern comes), then sends BYTES bytes of the counting pattern at about
+the line rate, in chunks of a few bytes, honouring the program's flow control between chunks.
+Sending side: with its last byte the peer holds the program's sending, lets HOLD seconds pass
+counting what arrives anyway (nothing should), lets it go and expects REPLY bytes of the pattern in order,
+then sends 'A' so that the program knows they arrived.
+
+  --mode xon  (nullmodem transparent:1) XOFF (0x13) and XON (0x11), both ways; the pattern leaves out both
+  --mode rts  (nullmodem transparent:0) RTS holds the peer, CTS the program. DOSBox carries RTS and DTR
+              as 0xFF and a state byte (bit 0 RTS, bit 1 DTR, bit 2 break) and a data 0xFF as 0xFF 0xFF;
+              the peer escapes its own 0xFF bytes the same way and drives CTS (bit 0) and DSR (bit 1)
+
+The log has one line per event, "<milliseconds> <event> sent=<pattern bytes sent>": start, hold, resume,
+done; then "reply held=<bytes that came while held> received=<bytes> in-order=<0|1>". The peer ends when
+DOSBox closes the connection, or after LIMIT seconds.
+
+usage: flow_peer.py --port PORT --log FILE --mode xon|rts [--bytes N] [--reply N] [--hold S]
+                    [--rate BYTES_PER_SECOND] [--limit S]
+"""
+
+import argparse
+import select
+import signal
+import socket
+import sys
+import time
+
+ACCEPT_SECONDS = 30
+LINE_RATE = 11520.0   # bytes per second at 115200 baud, 8N1
+CHUNK = 8             # bytes per send: the most that can be on its way when a hold arrives
+CATCH_UP_SECONDS = 0.005
+START = ord("G")
+ACKNOWLEDGE = b"A"
+XON, XOFF = 0x11, 0x13
+ESCAPE = 0xFF
+RTS_BIT = 0x01
+CTS_BIT = 0x01
+DSR_BIT = 0x02
+
+
+def pattern_byte(i, without_control_bytes):
+    """The byte FLOWTEST.COM expects at position i (its patternByte)."""
+    values = 254 if without_control_bytes else 256
+    k = (i + (i >> 8)) % values
+    if without_control_bytes:
+        if k >= XON:
+            k += 1
+        if k >= XOFF:
+            k += 1
+    return k
+
+
+def pattern(length, mode):
+    return bytes(pattern_byte(i, mode == "xon") for i in range(length))
+
+
+class Line:
+    """The peer's end of the nullmodem: what the program signalled and sent, and how to signal it."""
+
+    def __init__(self, connection, mode):
+        self.connection = connection
+        self.mode = mode
+        self.started = False
+        # In rts mode the sending waits for RTS, which the open raises.
+        self.held = mode == "rts"
+        self.escaped = False
+        self.data = bytearray()
+        self.closed = False
+
+    def receive(self, timeout):
+        """Takes what arrives within timeout seconds (returns at the first arrival)."""
+        readable, _, _ = select.select([self.connection], [], [], max(0.0, timeout))
+        if not readable:
+            return
+        chunk = self.connection.recv(4096)
+        if not chunk:
+            self.closed = True
+        for byte in chunk:
+            self.take(byte)
+
+    def take(self, byte):
+        if self.mode == "xon":
+            if byte in (XON, XOFF):
+                self.held = byte == XOFF
+                return
+        elif self.escaped:
+            self.escaped = False
+            if byte != ESCAPE:
+                self.held = (byte & RTS_BIT) == 0
+                return
+        elif byte == ESCAPE:
+            self.escaped = True
+            return
+        if not self.started and byte == START:
+            self.started = True
+        else:
+            self.data.append(byte)
+
+    def send(self, data, then_hold=False):
+        """Sends data bytes, and the hold of the program's sending right behind them if asked, in one
+        write: the program relies on the hold arriving with the last byte."""
+        if self.mode == "rts":
+            data = data.replace(bytes([ESCAPE]), bytes([ESCAPE, ESCAPE]))
+        self.connection.sendall(data + (self.hold_bytes(True) if then_hold else b""))
+
+    def hold_program(self, hold):
+        self.connection.sendall(self.hold_bytes(hold))
+
+    def hold_bytes(self, hold):
+        if self.mode == "xon":
+            return bytes([XOFF if hold else XON])
+        return bytes([ESCAPE, DSR_BIT | (0 if hold else CTS_BIT)])
+
+
+def send_pattern(line, options, note, deadline):
+    """Sends the pattern, paced at the line rate, held while the program says so; True when all went."""
+    data = pattern(options.bytes, options.mode)
+    sent = 0
+    was_sending = False
+    next_send = time.monotonic()
+    while time.monotonic() < deadline and not line.closed:
+        sending = line.started and not line.held
+        if sending != was_sending:
+            if sending:
+                note("start" if sent == 0 else "resume", sent)
+                # No catching up after a hold: a burst would outrun the line.
+                next_send = max(next_send, time.monotonic())
+            else:
+                note("hold", sent)
+            was_sending = sending
+        now = time.monotonic()
+        if not sending or now < next_send:
+            line.receive(next_send - now if sending else min(1.0, deadline - now))
+            continue
+        chunk = data[sent:sent + CHUNK]
+        line.send(chunk, then_hold=sent + len(chunk) == options.bytes)
+        sent += len(chunk)
+        # From the schedule, so that the average holds at the rate, but never more than a little behind
+        # it: after the peer was kept from running, a burst would run ahead of the emulated line.
+        next_send = max(next_send, time.monotonic() - CATCH_UP_SECONDS) + len(chunk) / options.rate
+        if sent == options.bytes:
+            note("done", sent)
+            return True
+    note("gave up", sent)
+    return False
+
+
+def take_reply(line, options, log, deadline):
+    """Keeps the program's sending held (since the last pattern byte) for a while, then expects its reply
+    whole and in order."""
+    line.data.clear()
+    held_until = time.monotonic() + options.hold
+    while time.monotonic() < min(held_until, deadline) and not line.closed:
+        line.receive(held_until - time.monotonic())
+    came_while_held = len(line.data)
+    line.hold_program(False)
+    while len(line.data) < options.reply and time.monotonic() < deadline and not line.closed:
+        line.receive(min(1.0, deadline - time.monotonic()))
+    in_order = bytes(line.data) == pattern(options.reply, options.mode)
+    log.write(f"reply held={came_while_held} received={len(line.data)} in-order={int(in_order)}\n")
+    log.flush()
+    if in_order:
+        line.connection.sendall(ACKNOWLEDGE)
+
+
+def serve(connection, options, log):
+    start = time.monotonic()
+    deadline = start + options.limit
+
+    def note(event, sent):
+        log.write(f"{(time.monotonic() - start) * 1000.0:.1f} {event} sent={sent}\n")
+        log.flush()
+
+    line = Line(connection, options.mode)
+    if options.mode == "rts":
+        line.hold_program(False)
+    if send_pattern(line, options, note, deadline):
+        take_reply(line, options, log, deadline)
+    while not line.closed and time.monotonic() < deadline:
+        line.receive(min(1.0, deadline - time.monotonic()))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="flow-controlled serial peer")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--mode", choices=("xon", "rts"), required=True)
+    parser.add_argument("--bytes", type=int, default=65536)
+    parser.add_argument("--reply", type=int, default=4096)
+    parser.add_argument("--hold", type=float, default=1.0)
+    parser.add_argument("--rate", type=float, default=LINE_RATE)
+    parser.add_argument("--limit", type=float, default=300.0)
+    options = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener, open(options.log, "w") as log:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", options.port))
+        listener.listen(1)
+        listener.settimeout(ACCEPT_SECONDS)
+        connection, _ = listener.accept()
+        with connection:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                serve(connection, options, log)
+            except (ConnectionResetError, BrokenPipeError):
+                log.write("connection lost\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
