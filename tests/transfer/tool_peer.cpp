@@ -1,14 +1,13 @@
-// The transfer program on a pseudo-terminal, wired to a modelled UART.
+// The transfer program on a socket, wired to a modelled UART.
 #include "tool_peer.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,10 +22,8 @@ ToolPeer::~ToolPeer()
 {
     if (pid_ > 0)
         wait(0);
-    if (master_ >= 0)
-        close(master_);
-    if (slave_ >= 0)
-        close(slave_);
+    if (tool_ >= 0)
+        close(tool_);
 }
 
 void ToolPeer::setNoise(double noiseRate, uint32_t seed)
@@ -37,21 +34,20 @@ void ToolPeer::setNoise(double noiseRate, uint32_t seed)
 
 bool ToolPeer::start(std::string& error)
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) < 0 || unlockpt(master_) < 0) {
-        error = std::string("pseudo-terminal: ") + strerror(errno);
+    // A socket pair, not a pseudo-terminal: the tools flush their terminal when they exit, and on a
+    // pseudo-terminal that discards their last bytes (the final ACK of a batch) whenever the kernel has
+    // not yet moved them to the other side, which under load it often has not. A socket has no such
+    // flush. Small buffers keep the tool about as far ahead of the line as a terminal's would.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
+        error = std::string("socket pair: ") + strerror(errno);
         return false;
     }
-    std::string slave = ptsname(master_);
-    int slaveFd = open(slave.c_str(), O_RDWR | O_NOCTTY);
-    if (slaveFd < 0) {
-        error = "cannot open " + slave;
-        return false;
+    for (int end : ends) {
+        int size = 4096;
+        setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(end, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    termios raw;
-    tcgetattr(slaveFd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slaveFd, TCSANOW, &raw);
     std::vector<char*> args;
     for (std::string& a : argv_)
         args.push_back(&a[0]);
@@ -59,20 +55,23 @@ bool ToolPeer::start(std::string& error)
     pid_ = fork();
     if (pid_ < 0) {
         error = std::string("fork: ") + strerror(errno);
+        close(ends[0]);
+        close(ends[1]);
         return false;
     }
     if (pid_ == 0) {
         setsid();
         int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(slaveFd, 0);
-        dup2(slaveFd, 1);
-        dup2(log >= 0 ? log : slaveFd, 2);
+        dup2(ends[1], 0);
+        dup2(ends[1], 1);
+        dup2(log >= 0 ? log : ends[1], 2);
         if (chdir(folder_.c_str()) == 0)
             execvp(args[0], args.data());
         _exit(127);
     }
-    slave_ = slaveFd;
-    fcntl(master_, F_SETFL, O_NONBLOCK);
+    close(ends[1]);
+    tool_ = ends[0];
+    fcntl(tool_, F_SETFL, O_NONBLOCK);
     return true;
 }
 
@@ -118,8 +117,11 @@ void ToolPeer::characterSent(uint8_t value, const pcmodel::LineFormat&, pcmodel:
 
 void ToolPeer::flushOutput()
 {
-    while (!toTool_.empty() && master_ >= 0) {
-        ssize_t n = write(master_, toTool_.data(), toTool_.size());
+    while (!toTool_.empty() && tool_ >= 0) {
+        // Not write(): bytes for a program that has ended would raise SIGPIPE; they are dropped.
+        ssize_t n = send(tool_, toTool_.data(), toTool_.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EPIPE)
+            toTool_.clear();
         if (n <= 0)
             return;
         toTool_.erase(0, static_cast<size_t>(n));
@@ -133,9 +135,9 @@ pcmodel::Microseconds ToolPeer::wakeTime() const { return nextPoll_; }
 void ToolPeer::advance(pcmodel::Microseconds now)
 {
     flushOutput();
-    if (master_ >= 0 && fromTool_.size() < 4096) {
+    if (tool_ >= 0 && fromTool_.size() < 4096) {
         char chunk[4096];
-        ssize_t n = read(master_, chunk, sizeof chunk - fromTool_.size());
+        ssize_t n = read(tool_, chunk, sizeof chunk - fromTool_.size());
         if (n > 0)
             fromTool_.append(chunk, static_cast<size_t>(n));
     }

@@ -1,5 +1,5 @@
 // A Linux transfer program (sz, rz, sb, rb, sx, rx) on the far end of a modelled COM port: it runs on a
-// pseudo-terminal, what it writes goes on the wire back to back at the UART's rate, and what the UART sends
+// socket, what it writes goes on the wire back to back at the UART's rate, and what the UART sends
 // is written to it. Optionally a noisy line: each byte, either way, is corrupted or dropped with a given
 // probability. Run the machine in real time: the program's timeouts are on the wall clock.
 #ifndef TESTS_TRANSFER_TOOL_PEER_H
@@ -42,10 +42,7 @@ private:
 
     std::vector<std::string> argv_;
     std::string folder_, logFile_;
-    int master_ = -1;
-    // Held open so that the program's last bytes stay readable after it exits (the last close of the
-    // slave side hangs the pseudo-terminal up, which may discard them).
-    int slave_ = -1;
+    int tool_ = -1;  // our end of the program's standard input and output
     pid_t pid_ = -1;
     std::string toTool_;    // written by the UART, not yet taken by the program
     std::string fromTool_;  // written by the program, not yet on the wire
