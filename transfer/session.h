@@ -42,6 +42,7 @@ struct FileProgress {
     uint16_t retries;       // blocks and frames sent or asked for again
     uint32_t startedAt;     // platform::clockMilliseconds() when the file started
     bool renamed;           // receiving: name is a variant because the safe name was taken
+    const char* keptAs;     // receiving, failed: the partial file kept for a resume, or null (removed)
 };
 
 class Observer {

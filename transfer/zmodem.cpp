@@ -756,6 +756,7 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
         outcome = abort(Failure::localFile, error);
     if (outcome.failure != Failure::none) {
         file.abandon(true);
+        progress.keptAs = file.partialPath;
         sessionOver = true;
         link.drain();
     }

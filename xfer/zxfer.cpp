@@ -153,7 +153,10 @@ uint32_t rate(uint32_t bytes, uint32_t ms)
 // The progress line (rewritten in place, at most twice a second) and the summary.
 class Report : public transfer::Observer {
 public:
-    Report() : transferred(0), failedFiles(0), status(Status::allTransferred), lastShown(0), shown(false) {}
+    explicit Report(bool sending)
+        : transferred(0), failedFiles(0), status(Status::allTransferred), sending(sending), lastShown(0), shown(false)
+    {
+    }
 
     void fileStarted(const transfer::FileProgress& p) override
     {
@@ -191,6 +194,10 @@ public:
             printf(": FAILED, %s\n", transfer::describe(outcome));
             ++failedFiles;
         }
+        if (outcome.failure != transfer::Failure::none && p.keptAs != nullptr)
+            printf("  (the part received is kept as %s; the sender can resume it)\n", p.keptAs);
+        else if (outcome.failure != transfer::Failure::none && !sending && p.bytes > 0)
+            printf("  (the part received was removed)\n");
         if (p.renamed)
             printf("  (sent as %s; saved under a new name, the name was taken)\n", p.offered);
         else if (strcmp(p.offered, p.name) != 0 && strcmp(transfer::baseName(p.name), p.offered) != 0)
@@ -210,6 +217,8 @@ public:
     int status;
 
 private:
+    bool sending;
+
     void show(const transfer::FileProgress& p)
     {
         char sizeText[16] = "?";
@@ -335,11 +344,21 @@ transfer::Outcome run(transfer::Link& link, const Options& o, Report& report)
     return transfer::success();
 }
 
+// "A:", "A:\" or "\": a drive's root folder, which has no entry of its own to ask DOS about.
+bool isRoot(const char* path)
+{
+    if (path[0] != '\0' && path[1] == ':')
+        path += 2;
+    return path[0] == '\0' || (path[0] == '\\' && path[1] == '\0');
+}
+
 // A receiving folder must exist and be a folder: a mistyped name fails before the sender starts.
 bool checkTarget(const Options& o)
 {
     bool folder = o.protocol == Protocol::ymodem || o.protocol == Protocol::zmodem;
     if (o.sending || !folder || o.nameCount == 0)
+        return true;
+    if (isRoot(o.names[0]))
         return true;
     uint16_t attributes;
     uint16_t error = platform::fileAttributes(o.names[0], attributes);
@@ -381,7 +400,7 @@ int programMain(int argc, char* argv[])
     transfer::Link link(port, &watcher);
     printf("%s on COM%d at %lu baud; Ctrl-Break cancels\n", o.sending ? "Sending" : "Receiving", o.port + 1,
            static_cast<unsigned long>(o.baud));
-    Report report;
+    Report report(o.sending);
     transfer::Outcome session = run(link, o, report);
     report.note(session);
     if (session.failure != transfer::Failure::none)

@@ -25,6 +25,12 @@ std::map<FileHandle, FileTime>& pendingTimes()
     return times;
 }
 
+uint64_t& diskSpace()
+{
+    static uint64_t left = unlimitedDiskSpace;
+    return left;
+}
+
 std::string hostPath(const char* name)
 {
     std::string path = name;
@@ -104,9 +110,16 @@ uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got)
     return FileError::none;
 }
 
+void setDiskSpace(uint64_t bytes) { diskSpace() = bytes; }
+
 uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count)
 {
+    // DOS stamps a file written to with the time of its close: a time set before the last write is lost.
+    pendingTimes().erase(handle);
     const char* bytes = static_cast<const char*>(data);
+    bool fits = count <= diskSpace();
+    if (!fits)
+        count = static_cast<uint16_t>(diskSpace());
     uint16_t done = 0;
     while (done < count) {
         ssize_t n = ::write(handle, bytes + done, count - done);
@@ -118,7 +131,9 @@ uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count)
             return FileError::diskFull;
         done = static_cast<uint16_t>(done + n);
     }
-    return FileError::none;
+    if (diskSpace() != unlimitedDiskSpace)
+        diskSpace() -= done;
+    return fits ? FileError::none : FileError::diskFull;
 }
 
 uint16_t fileSeek(FileHandle handle, uint32_t offset, SeekFrom from, uint32_t& position)

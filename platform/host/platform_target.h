@@ -46,6 +46,10 @@ uint16_t fileRename(const char* from, const char* to);
 uint16_t fileGetTime(FileHandle handle, FileTime& time);
 uint16_t fileSetTime(FileHandle handle, FileTime time);
 uint16_t fileAttributes(const char* name, uint16_t& attributes);
+// For tests: the bytes that writes may still add to the disk (unlimited by default). A write beyond them
+// writes what fits and reports FileError::diskFull, as DOS does on a full disk.
+void setDiskSpace(uint64_t bytes);
+const uint64_t unlimitedDiskSpace = ~0ull;
 uint32_t clockMilliseconds();
 
 }  // namespace platform

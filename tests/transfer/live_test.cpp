@@ -1,4 +1,4 @@
-// ZXFER on the PC model against the Linux tools (sz/rz, sb/rb, sx/rx) on a pseudo-terminal at 115200
+// ZXFER on the PC model against the Linux tools (sz/rz, sb/rb, sx/rx) on a socket at 115200
 // baud, in real time: every protocol both ways, files of the sizes where blocks and subpackets change,
 // and about 1 MB; a noisy line; a cancel and the crash recovery that continues the partial file.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pcmodel/machine.h"
+#include "platform.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/transfer/tool_peer.h"
 
@@ -266,15 +267,17 @@ TEST_P(Noise, FilesArriveWhole)
     std::string bytes = randomBytes(200000, 5);
     int status;
     std::vector<std::string> tool = GetParam().tool;
-    tool.push_back("noisy.bin");
     if (GetParam().toDos) {
+        tool.push_back("noisy.bin");
         writeFile(linuxPath("noisy.bin"), bytes);
         status = run(tool, {"R", GetParam().protocol, "."}, 1.0 / 5000);
     } else {
         writeFile(dosPath("NOISY.BIN"), bytes);
         status = run(tool, {"S", GetParam().protocol, "NOISY.BIN"}, 1.0 / 5000);
     }
-    printf("%s: %u bytes damaged on the line; %s", GetParam().name, damaged, output.c_str());
+    // The retries at this noise rate, for the log (the summary line counts errors and retries).
+    printf("%s at 1 byte in 5000 damaged: %u bytes damaged on the line; %s", GetParam().name, damaged,
+           output.c_str());
     ASSERT_EQ(status, 0) << output;
     EXPECT_GT(damaged, 10u);
     EXPECT_TRUE(readFile(GetParam().toDos ? dosPath("NOISY.BIN") : linuxPath("noisy.bin")) == bytes);
@@ -312,5 +315,50 @@ TEST_F(LiveTransfer, ZmodemCancelKeepsThePartialFileAndResumeCompletesIt)
     EXPECT_EQ(listFolder(root + "/dos"), std::vector<std::string>{"RESUME.BIN"});
     EXPECT_TRUE(readFile(dosPath("RESUME.BIN")) == bytes);
 }
+
+// ---- a disk that fills --------------------------------------------------------------------------
+
+// The disk fills mid-file: the transfer ends with a message and status 3, the sender is told, and no
+// file that looks complete is left: ZMODEM keeps the part under its partial name (a resume can finish
+// it once there is room), YMODEM removes it.
+struct DiskFullCase {
+    const char* name;
+    std::string protocol;
+    std::vector<std::string> send;
+    std::vector<std::string> left;  // the receiving folder afterwards
+    const char* saysSo;             // what the summary says about the part received
+};
+
+class DiskFull : public LiveTransfer, public ::testing::WithParamInterface<DiskFullCase> {
+protected:
+    ~DiskFull() override { platform::setDiskSpace(platform::unlimitedDiskSpace); }
+};
+
+TEST_P(DiskFull, EndsWithAMessageAndNoCompleteLookingFile)
+{
+    const size_t space = 40000;
+    std::string bytes = randomBytes(100000, 3);
+    writeFile(linuxPath("big.bin"), bytes);
+    std::vector<std::string> tool = GetParam().send;
+    tool.push_back("big.bin");
+    platform::setDiskSpace(space);
+    int status = run(tool, {"R", GetParam().protocol, "."});
+    EXPECT_EQ(status, 3) << output;
+    EXPECT_NE(output.find("FAILED, the disk is full"), std::string::npos) << output;
+    EXPECT_NE(output.find(GetParam().saysSo), std::string::npos) << output;
+    EXPECT_NE(toolStatus, 0) << "the sender was told";
+    ASSERT_EQ(listFolder(root + "/dos"), GetParam().left);
+    if (!GetParam().left.empty()) {
+        std::string partial = readFile(dosPath(GetParam().left[0]));
+        EXPECT_EQ(partial.size(), space);
+        EXPECT_TRUE(partial == bytes.substr(0, partial.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, DiskFull,
+    ::testing::Values(DiskFullCase{"zmodem", "Z", {"sz", "-b"}, {"BIG.BI$"}, "kept as .\\BIG.BI$"},
+                      DiskFullCase{"ymodem", "Y", {"sb", "-k"}, {}, "the part received was removed"}),
+    [](const ::testing::TestParamInfo<DiskFullCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The transfer module in virtual time: the safe names a sender's name becomes, DOS times, ZMODEM's frames
 // through an in-memory port, and the error paths of XMODEM, YMODEM and ZMODEM against scripted peers on
-// the PC model (damaged blocks, a cancel, a peer that stops, a hostile name, a damaged subpacket).
+// the PC model (damaged blocks, a cancel, a peer that stops or goes silent mid-file, a hostile name, a
+// damaged subpacket).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -387,6 +388,65 @@ TEST_F(ScriptedTransfer, YmodemHostileNameStaysInTheFolder)
     ASSERT_EQ(stat("IN/AUTOEX~1.BAT", &info), 0);
     EXPECT_EQ(info.st_mtime, 1500000000);
     EXPECT_NE(output.find("new name"), std::string::npos) << output;
+}
+
+// ZMODEM frames as a sender puts them on the line, made through an in-memory port.
+std::string zmodemFrames(const std::function<void(zmodem::Wire&)>& build)
+{
+    testing_support::resetDriverState();
+    std::string bytes;
+    {
+        pcmodel::Machine machine;
+        pcmodel::CurrentMachine current(machine);
+        MemoryPort port;
+        Link link(port, nullptr);
+        zmodem::Wire wire(link);
+        build(wire);
+        bytes.assign(port.bytes.begin(), port.bytes.end());
+    }
+    testing_support::resetDriverState();
+    return bytes;
+}
+
+// A ZMODEM sender that goes silent in the middle of a frame: the receiver asks again ten times, 10 s
+// apart, then ends with a clear message and status 4, and the part received stays under its partial
+// name (never one that looks complete), as a later resume needs it.
+TEST_F(ScriptedTransfer, ZmodemSenderThatGoesSilentLeavesOnlyThePartialFile)
+{
+    std::string data = pattern('a', 2048);
+    std::string offer = zmodemFrames([](zmodem::Wire& w) {
+        w.sendBinaryHeader(zmodem::makeHeader(zmodem::zfile, static_cast<uint32_t>(zmodem::binaryFile) << 24));
+        const char info[] = "silent.bin\0" "100000 13132027400";
+        w.sendSubpacket(reinterpret_cast<const uint8_t*>(info), sizeof info, zmodem::zcrcw, false);
+    });
+    std::string firstPart = zmodemFrames([&data](zmodem::Wire& w) {
+        w.sendBinaryHeader(zmodem::makeHeader(zmodem::zdata, 0));
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        w.sendSubpacket(bytes, 1024, zmodem::zcrcg, false);
+        w.sendSubpacket(bytes + 1024, 1024, zmodem::zcrcg, false);
+    });
+    // Each hex header the receiver sends (ZRINIT, then ZRPOS) ends with XON.
+    int headers = 0;
+    peer.onByte = [&](ReactivePeer& p, uint8_t byte) {
+        if (byte != Ascii::xon)
+            return;
+        if (headers == 0)
+            p.send(offer);
+        else if (headers == 1)
+            p.send(firstPart);
+        ++headers;
+    };
+    pcmodel::Microseconds started = machine.now();
+    EXPECT_EQ(run({"R", "Z", "."}), 4) << output;
+    pcmodel::Microseconds took = machine.now() - started;
+    EXPECT_NE(output.find("the other end stopped answering"), std::string::npos) << output;
+    EXPECT_NE(output.find("kept as .\\SILENT.BI$"), std::string::npos) << output;
+    EXPECT_EQ(files(), "SILENT.BI$\n");
+    EXPECT_TRUE(readFile("SILENT.BI$") == data);
+    EXPECT_GE(took, 100u * testing_support::ms * 1000) << "ten requests 10 s apart";
+    EXPECT_LE(took, 130u * testing_support::ms * 1000);
+    EXPECT_GE(headers, 11) << "the ZRINIT and ten position requests";
+    EXPECT_NE(peer.received.find(std::string(8, '\x18')), std::string::npos) << "the cancel sequence";
 }
 
 }  // namespace
