@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """ZXFER.COM in DOSBox against the Linux tools over nullmodem at 115200 baud: about 1 MB each way with
 ZMODEM and YMODEM, compared byte for byte and by size and date; the same file as raw bytes each way for the
-baseline. The transfers run side by side; the figures are printed."""
+baseline. The transfers run side by side; the figures are printed. Then a disk that fills (a 360 KB floppy
+image): the transfer ends with a message and status 3, ZMODEM keeps the part under its partial name,
+YMODEM removes it."""
 import argparse
 import concurrent.futures
 import json
@@ -10,6 +12,8 @@ import random
 import shutil
 import subprocess
 import sys
+
+import fat_image
 
 LARGE = 1000000
 FILE_TIME = 1500000000
@@ -43,7 +47,12 @@ def run_case(options, name, zxfer_args, bridge_args, prepare):
     status = runner.returncode
     if status >= 124:
         print(f"{name}: {runner.stdout.decode(errors='replace')}")
-    output = open(stdout, "rb").read().decode("latin-1") if os.path.exists(stdout) else ""
+    # A batch file's commands write their own output file: the runner's redirection of the CALL does not
+    # reach them.
+    output = ""
+    for produced in (stdout, os.path.join(dos, "OUT.TXT")):
+        if os.path.exists(produced):
+            output += open(produced, "rb").read().decode("latin-1")
     bridge = json.load(open(result_file)) if os.path.exists(result_file) else {}
     return {"name": name, "status": status, "output": output, "bridge": bridge, "dos": dos, "linux": linux}
 
@@ -79,6 +88,16 @@ def main():
     def into_linux(path):
         return lambda dos, linux: shutil.copy2(path, os.path.join(linux, os.path.basename(path)))
 
+    def onto_floppy(path):
+        """The file to send in Linux's folder; ZXFER receives onto a floppy image mounted as A:."""
+        def prepare(dos, linux):
+            shutil.copy2(path, os.path.join(linux, os.path.basename(path)))
+            fat_image.make(os.path.join(dos, "DISK.IMG"))
+            with open(os.path.join(dos, "XFER.BAT"), "w", newline="\r\n") as f:
+                f.write("@echo off\nimgmount a C:\\DISK.IMG -t floppy >NUL\n"
+                        "ZXFER R %1 A:\\ >C:\\OUT.TXT\n")
+        return prepare
+
     def into_dos(path):
         return lambda dos, linux: shutil.copy2(path, os.path.join(dos, os.path.basename(path).upper()))
 
@@ -89,6 +108,8 @@ def main():
         ("ymodem-from-dos", ["ZXFER", "S", "Y", "LARGE.BIN"], ["--", "rb"], into_dos(source)),
         ("raw-from-dos", ["ZXFER", "S", "RAW", "LARGE.BIN"], ["--raw-receive", str(LARGE)], into_dos(source)),
         ("raw-to-dos", ["ZXFER", "R", "RAW", "RAW.BIN"], ["--raw-send", source], lambda dos, linux: None),
+        ("zmodem-disk-full", ["CALL", "XFER", "Z"], ["--", "sz", "-b", "large.bin"], onto_floppy(source)),
+        ("ymodem-disk-full", ["CALL", "XFER", "Y"], ["--", "sb", "-k", "large.bin"], onto_floppy(source)),
     ]
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         results = list(pool.map(lambda c: run_case(options, *c), cases))
@@ -118,6 +139,17 @@ def main():
     check(raw_out["bridge"].get("bytes") == LARGE, f"raw-from-dos: {raw_out['bridge']}")
     raw_in = by_name["raw-to-dos"]
     check(raw_in["status"] == 0, f"raw-to-dos: status {raw_in['status']}")
+
+    for name, left, says in [("zmodem-disk-full", ["LARGE.BI$"], "kept as A:\\LARGE.BI$"),
+                             ("ymodem-disk-full", [], "the part received was removed")]:
+        r = by_name[name]
+        on_disk = fat_image.files(os.path.join(r["dos"], "DISK.IMG"))
+        print(f"{name}: on the floppy {on_disk}")
+        check(r["status"] == 3, f"{name}: status {r['status']}")
+        check("FAILED, the disk is full" in r["output"], f"{name}: no message that the disk is full")
+        check(says in r["output"], f"{name}: the summary does not say '{says}'")
+        check(sorted(on_disk) == left, f"{name}: the floppy holds {sorted(on_disk)}, not {left}")
+        check(all(size > 300000 for size, _, _ in on_disk.values()), f"{name}: the part kept is short")
 
     raw_rate = program_rate(raw_out["output"])
     raw_in_rate = program_rate(raw_in["output"])
