@@ -1,26 +1,12 @@
 // Character framing and the bit-level decoding of one character by a receiver.
 #include "line.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <vector>
 
+#include "character_time.h"
 #include "fault.h"
 
 namespace pcmodel {
-
-void fail(const std::string& message) { throw ModelFault(message); }
-
-std::string format(const char* pattern, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
 
 uint32_t LineFormat::frameHalfBits() const
 {
@@ -28,12 +14,7 @@ uint32_t LineFormat::frameHalfBits() const
     return 2 * bits - (halfStopBit ? 1 : 0);
 }
 
-Microseconds LineFormat::characterTime() const
-{
-    uint64_t numerator = static_cast<uint64_t>(frameHalfBits()) * 1000000;
-    uint64_t denominator = 2 * static_cast<uint64_t>(baud);
-    return (numerator + denominator - 1) / denominator;
-}
+Microseconds LineFormat::characterTime() const { return characterTimeMicroseconds(frameHalfBits(), 1, baud); }
 
 void LineFormat::validate() const
 {

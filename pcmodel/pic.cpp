@@ -18,28 +18,27 @@ void Pic::write(uint16_t port, uint8_t value)
         imr_ = value;
         return;
     }
-    if (value & 0x10)
+    if (value & icw1)
         fail(format("ICW1 0x%02X written to port 0x20: re-initialising the interrupt controller is not "
                     "something a DOS program may do",
                     value));
-    if (value & 0x08) {  // OCW3
-        if (value & 0x02)
-            readIsr_ = (value & 0x01) != 0;
+    if (value & ocw3) {
+        if (value & ocw3ReadRegister)
+            readIsr_ = (value & ocw3ReadIsr) != 0;
         return;
     }
-    // OCW2
-    uint8_t command = value & 0xE0;
-    if (command == 0x20) {  // non-specific EOI: the highest-priority level in service
+    uint8_t command = value & ocw2CommandMask;
+    if (command == nonSpecificEoi) {  // the highest-priority level in service
         if (isr_ == 0)
             fail("end-of-interrupt sent with no interrupt in service");
         isr_ = static_cast<uint8_t>(isr_ & (isr_ - 1));  // the lowest set bit is the highest priority
         ++eoiCount_;
         return;
     }
-    if (command == 0x60) {  // specific EOI
-        uint8_t bit = static_cast<uint8_t>(1u << (value & 7));
+    if (command == specificEoi) {
+        uint8_t bit = static_cast<uint8_t>(1u << (value & ocw2LevelMask));
         if (!(isr_ & bit))
-            fail(format("specific end-of-interrupt for IRQ %u, which is not in service", value & 7));
+            fail(format("specific end-of-interrupt for IRQ %u, which is not in service", value & ocw2LevelMask));
         isr_ &= static_cast<uint8_t>(~bit);
         ++eoiCount_;
         return;

@@ -12,9 +12,20 @@ namespace pcmodel {
 // must leave its device with nothing pending before it sends end-of-interrupt.
 class Pic {
 public:
-    static const uint16_t commandPort = 0x20;  // write: OCW2/OCW3; read: IRR or ISR (per OCW3)
+    static const uint16_t commandPort = 0x20;  // write: ICW1, OCW2 or OCW3 (by bits 3 and 4); read: IRR or ISR
     static const uint16_t dataPort = 0x21;     // read/write: the mask register (IMR)
+
+    // What a write to the command port is.
+    static const uint8_t icw1 = 0x10;  // set: initialisation word 1
+    static const uint8_t ocw3 = 0x08;  // set (with bit 4 clear): OCW3; both clear: OCW2
+    // OCW2: the command in bits 5-7, the level in bits 0-2 (specific commands).
+    static const uint8_t ocw2CommandMask = 0xE0;
+    static const uint8_t ocw2LevelMask = 0x07;
     static const uint8_t nonSpecificEoi = 0x20;
+    static const uint8_t specificEoi = 0x60;
+    // OCW3: which register the command port reads.
+    static const uint8_t ocw3ReadRegister = 0x02;  // set: bit 0 chooses the register
+    static const uint8_t ocw3ReadIsr = 0x01;       // set: ISR; clear: IRR
 
     uint8_t read(uint16_t port);
     void write(uint16_t port, uint8_t value);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "character_time.h"
 #include "fault.h"
 #include "uart_registers.h"
 
@@ -23,10 +24,9 @@ const char* variantName(UartVariant variant)
 
 bool operator==(const UartState& a, const UartState& b)
 {
-    return a.ier == b.ier && a.iir == b.iir && a.fcr == b.fcr && a.lcr == b.lcr && a.mcr == b.mcr &&
-           a.lsr == b.lsr && a.msr == b.msr && a.scr == b.scr && a.dll == b.dll && a.dlm == b.dlm &&
-           a.fifosEnabled == b.fifosEnabled && a.receiveCount == b.receiveCount &&
-           a.transmitCount == b.transmitCount;
+    bool equal = true;
+    forEachField(a, b, [&](const char*, unsigned inA, unsigned inB, bool) { equal = equal && inA == inB; });
+    return equal;
 }
 
 Uart::Uart(UartVariant variant, const Microseconds& now, std::function<void(bool)> irqLine,
@@ -70,11 +70,9 @@ LineFormat Uart::lineFormat() const
 
 Microseconds Uart::characterTimeNow() const
 {
-    // Exact from the divisor: each bit lasts divisor / 115200 s.
+    // Exact from the divisor (each bit lasts divisor / 115200 s), not from the rounded baud rate.
     uint64_t divisor = this->divisor() == 0 ? 65536 : this->divisor();
-    uint64_t numerator = static_cast<uint64_t>(lineFormat().frameHalfBits()) * divisor * 1000000;
-    uint64_t denominator = 2 * static_cast<uint64_t>(divisorBase);
-    return (numerator + denominator - 1) / denominator;
+    return characterTimeMicroseconds(lineFormat().frameHalfBits(), divisor, divisorBase);
 }
 
 // ---- interrupt identification ----------------------------------------------------------------------
@@ -360,19 +358,11 @@ uint8_t Uart::peek(UartRegister reg) const
 UartState Uart::state() const
 {
     UartState s;
-    s.ier = ier_;
-    s.iir = peek(UartRegister::iir);
-    s.fcr = fcr_;
-    s.lcr = lcr_;
-    s.mcr = mcr_;
-    s.lsr = lineStatus();
-    s.msr = modemStatus();
-    s.scr = peek(UartRegister::scr);
-    s.dll = dll_;
-    s.dlm = dlm_;
-    s.fifosEnabled = fifosEnabled_;
-    s.receiveCount = static_cast<uint8_t>(receiveFifo_.size());
-    s.transmitCount = static_cast<uint8_t>(transmitFifo_.size());
+#define PCMODEL_CAPTURE_REGISTER(name, label) s.name = peek(UartRegister::name);
+#define PCMODEL_CAPTURE_FIFO(type, name, label) s.name = name();
+    PCMODEL_UART_STATE_FIELDS(PCMODEL_CAPTURE_REGISTER, PCMODEL_CAPTURE_FIFO)
+#undef PCMODEL_CAPTURE_REGISTER
+#undef PCMODEL_CAPTURE_FIFO
     return s;
 }
 

@@ -29,13 +29,46 @@ struct TransmittedCharacter {
     Microseconds at;  // when its last stop bit ended
 };
 
+// The fields of UartState in one table, which the struct, its comparison, its capture and its printing
+// are all made from: a field left out of any one of them would silently weaken every "the machine is as
+// it was" test. REGISTER(name, label) is a register as peek(UartRegister::name) reads it; FIFO(type,
+// name, label) is FIFO state as the Uart's accessor name() gives it.
+#define PCMODEL_UART_STATE_FIELDS(REGISTER, FIFO)        \
+    REGISTER(ier, "IER")                                 \
+    REGISTER(iir, "IIR")                                 \
+    REGISTER(fcr, "FCR")                                 \
+    REGISTER(lcr, "LCR")                                 \
+    REGISTER(mcr, "MCR")                                 \
+    REGISTER(lsr, "LSR")                                 \
+    REGISTER(msr, "MSR")                                 \
+    REGISTER(scr, "SCR")                                 \
+    REGISTER(dll, "DLL")                                 \
+    REGISTER(dlm, "DLM")                                 \
+    FIFO(bool, fifosEnabled, "FIFOs on")                 \
+    FIFO(uint8_t, receiveCount, "receive FIFO count")    \
+    FIFO(uint8_t, transmitCount, "transmit FIFO count")
+
 // Everything a test compares to say "the UART is as it was": the registers as peek() reads them and the
 // FIFO state.
 struct UartState {
-    uint8_t ier, iir, fcr, lcr, mcr, lsr, msr, scr, dll, dlm;
-    bool fifosEnabled;
-    uint8_t receiveCount, transmitCount;
+#define PCMODEL_DECLARE_REGISTER(name, label) uint8_t name;
+#define PCMODEL_DECLARE_FIFO(type, name, label) type name;
+    PCMODEL_UART_STATE_FIELDS(PCMODEL_DECLARE_REGISTER, PCMODEL_DECLARE_FIFO)
+#undef PCMODEL_DECLARE_REGISTER
+#undef PCMODEL_DECLARE_FIFO
 };
+
+// Calls visit(label, valueInA, valueInB, isRegister) for every field, in the table's order.
+template <typename Visit>
+void forEachField(const UartState& a, const UartState& b, Visit visit)
+{
+#define PCMODEL_VISIT_REGISTER(name, label) visit(label, unsigned(a.name), unsigned(b.name), true);
+#define PCMODEL_VISIT_FIFO(type, name, label) visit(label, unsigned(a.name), unsigned(b.name), false);
+    PCMODEL_UART_STATE_FIELDS(PCMODEL_VISIT_REGISTER, PCMODEL_VISIT_FIFO)
+#undef PCMODEL_VISIT_REGISTER
+#undef PCMODEL_VISIT_FIFO
+}
+
 bool operator==(const UartState& a, const UartState& b);
 inline bool operator!=(const UartState& a, const UartState& b) { return !(a == b); }
 
@@ -68,6 +101,9 @@ public:
     uint16_t divisor() const { return static_cast<uint16_t>(dlm_ << 8 | dll_); }
     bool irqLineHigh() const { return irqLine_; }
     UartState state() const;
+    bool fifosEnabled() const { return fifosEnabled_; }
+    uint8_t receiveCount() const { return static_cast<uint8_t>(receiveFifo_.size()); }
+    uint8_t transmitCount() const { return static_cast<uint8_t>(transmitFifo_.size()); }
     // The format in force (from the divisor and LCR) and one character time in it.
     LineFormat lineFormat() const;
     Microseconds characterTimeNow() const;

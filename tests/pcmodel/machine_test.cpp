@@ -267,7 +267,7 @@ TEST_F(MachineTest, CtrlCWaitsForConsoleIoCtrlBreakForAnInterruptPoint)
     machine.runAsProgram([] {
         Machine& m = Machine::current();
         m.pressCtrlC();
-        platform::inByte(0x21);
+        platform::inByte(Pic::dataPort);
         platform::waitMilliseconds(5);
         EXPECT_EQ(breakCount, 0) << "Ctrl-C raised outside console I/O";
         printf(".");
@@ -275,7 +275,7 @@ TEST_F(MachineTest, CtrlCWaitsForConsoleIoCtrlBreakForAnInterruptPoint)
 
         platform::disableInterrupts();
         m.pressCtrlBreak();
-        platform::inByte(0x21);
+        platform::inByte(Pic::dataPort);
         EXPECT_EQ(breakCount, 1) << "Ctrl-Break taken with interrupts disabled";
         platform::enableInterrupts();
         EXPECT_EQ(breakCount, 2);
@@ -298,7 +298,7 @@ TEST_F(MachineTest, SnapshotsCatchEveryChangedRegisterVectorAndBlock)
          [] { platform::outByte(0x3F8, 12); platform::outByte(0x3FB, 0); }},
         {"COM2 MCR", [] { platform::outByte(0x2FC, 0x0B); }, [] { platform::outByte(0x2FC, 0); }},
         {"COM1 FIFOs on", [] { platform::outByte(0x3FA, 0x01); }, [] { platform::outByte(0x3FA, 0); }},
-        {"8259 IMR", [] { platform::outByte(0x21, 0xA8); }, [] { platform::outByte(0x21, 0xB8); }},
+        {"8259 IMR", [] { platform::outByte(Pic::dataPort, 0xA8); }, [] { platform::outByte(Pic::dataPort, 0xB8); }},
         {"vector 0Ch", [] { platform::setVector(0x0C, 0x12345678); },
          [] { platform::setVector(0x0C, defaultVector(0x0C)); }},
         {"far blocks in use", [] { platform::allocateFar(16); },
@@ -312,6 +312,31 @@ TEST_F(MachineTest, SnapshotsCatchEveryChangedRegisterVectorAndBlock)
             << describeDifferences(before, changed);
         c.undo();
         EXPECT_EQ(machine.snapshot(), before) << c.what << ": " << describeDifferences(before, machine.snapshot());
+    }
+}
+
+// Every field of a UART's state counts: one left out of the comparison would let a "machine as it was"
+// test pass with that field changed, one left out of the description would fail it without saying why.
+TEST(MachineStateTest, EveryUartFieldIsComparedAndNamed)
+{
+    Machine machine;
+    const MachineState before = machine.snapshot();
+    struct Change {
+        const char* label;
+        void (*change)(UartState&);
+    } changes[] = {
+#define CHANGE_FIELD(name, label) {label, [](UartState& s) { s.name = static_cast<decltype(s.name)>(!s.name); }},
+#define CHANGE_FIFO_FIELD(type, name, label) CHANGE_FIELD(name, label)
+        PCMODEL_UART_STATE_FIELDS(CHANGE_FIELD, CHANGE_FIFO_FIELD)
+#undef CHANGE_FIELD
+#undef CHANGE_FIFO_FIELD
+    };
+    for (const Change& c : changes) {
+        MachineState changed = before;
+        c.change(changed.com[1]);
+        EXPECT_NE(changed, before) << c.label;
+        EXPECT_EQ(describeDifferences(before, changed).find(std::string("COM2 ") + c.label + ": expected"), 0u)
+            << describeDifferences(before, changed);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "pcmodel/character_time.h"
+
 namespace device {
 
 namespace {
@@ -46,7 +48,7 @@ uint32_t LineSettings::frameBits() const
 
 uint64_t LineSettings::characterTimeMicros() const
 {
-    return (static_cast<uint64_t>(frameBits()) * 1000000u + baud - 1) / baud;
+    return pcmodel::characterTimeMicroseconds(2 * frameBits(), 1, baud);
 }
 
 std::string LineSettings::toString() const
