@@ -119,9 +119,15 @@ public:
     std::deque<char> bytes;
 };
 
+// The driver's state is reset before the port below opens: reset after, it would lose the open port's
+// storage, which the port's close then could not give back.
+struct DriverStateReset {
+    DriverStateReset() { testing_support::resetDriverState(); }
+};
+
 class Frames : public ::testing::Test {
 protected:
-    Frames() { testing_support::resetDriverState(); }
+    DriverStateReset reset;
     pcmodel::Machine machine;
     pcmodel::CurrentMachine current{machine};
     MemoryPort port;
