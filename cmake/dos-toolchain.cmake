@@ -22,7 +22,7 @@ set(ZELK_DOS ON CACHE BOOL "Build the DOS target" FORCE)
 set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-stack-protector -fcheck-new -nostdlib -nostdinc++ \
--mpreferred-stack-boundary=2 -mregparm=3 -ffunction-sections -fdata-sections -Os \
+-mpreferred-stack-boundary=2 -mregparm=3 -ffunction-sections -fdata-sections -Oz \
 -falign-loops=1 -falign-jumps=1 -falign-labels=1 -falign-functions=1")
 # Optimised whatever the build type (none included): the wait loops and the interrupt service are timed.
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "")

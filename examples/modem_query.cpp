@@ -7,9 +7,10 @@
 
 int programMain(int, char*[])
 {
-    // COM1 at 1200 baud (divisor 96), 8 data bits (code 3), no parity, one stop bit; 1 KiB rings; break
-    // checking on; the port's default IRQ and address. Destroying the object closes the port.
-    SerialPort modem(0, 96, 3, 0x00, 0x00, 1024, 0, 0, 0);
+    // COM1 at 1200 baud, 8N1; 1 KiB rings; break checking on; the port's default IRQ and address.
+    // Destroying the object closes the port.
+    SerialPort modem(0, divisorFor(1200), LineSettings::dataBits8, LineSettings::parityNone, LineSettings::stopBits1,
+                     1024, 0, 0, 0);
     if (!modem.isOpen()) {
         printf("COM1 cannot be opened\n");
         return 2;

@@ -40,13 +40,13 @@ Uart::Uart(UartVariant variant, const Microseconds& now, std::function<void(bool
         fail("a UART was made of the variant that stands for no UART");
 }
 
-bool Uart::dlab() const { return (lcr_ & Lcr::divisorLatchAccess) != 0; }
-bool Uart::loopback() const { return (mcr_ & Mcr::loopback) != 0; }
+bool Uart::dlab() const { return (lcr_ & LineControl::divisorLatchAccess) != 0; }
+bool Uart::loopback() const { return (mcr_ & ModemControl::loopback) != 0; }
 
 uint8_t Uart::receiveTriggerLevel() const
 {
     static const uint8_t levels[4] = {1, 4, 8, 14};
-    return levels[(fcr_ & Fcr::triggerMask) >> 6];
+    return levels[(fcr_ & FifoControl::triggerMask) >> 6];
 }
 
 LineFormat Uart::lineFormat() const
@@ -56,15 +56,15 @@ LineFormat Uart::lineFormat() const
     format.baud = (divisorBase + divisor / 2) / divisor;
     if (format.baud == 0)
         format.baud = 1;
-    format.dataBits = static_cast<uint8_t>(5 + (lcr_ & Lcr::wordLengthMask));
-    format.stopBits = (lcr_ & Lcr::twoStopBits) ? 2 : 1;
+    format.dataBits = static_cast<uint8_t>(5 + (lcr_ & LineControl::wordLengthMask));
+    format.stopBits = (lcr_ & LineControl::stopBitsTwo) ? 2 : 1;
     format.halfStopBit = format.stopBits == 2 && format.dataBits == 5;
-    if (!(lcr_ & Lcr::parityEnable))
+    if (!(lcr_ & LineControl::parityEnable))
         format.parity = 'N';
-    else if (lcr_ & Lcr::stickParity)
-        format.parity = (lcr_ & Lcr::evenParity) ? 'S' : 'M';
+    else if (lcr_ & LineControl::stickParity)
+        format.parity = (lcr_ & LineControl::evenParity) ? 'S' : 'M';
     else
-        format.parity = (lcr_ & Lcr::evenParity) ? 'E' : 'O';
+        format.parity = (lcr_ & LineControl::evenParity) ? 'E' : 'O';
     return format;
 }
 
@@ -79,26 +79,26 @@ Microseconds Uart::characterTimeNow() const
 
 uint8_t Uart::identify() const
 {
-    if ((ier_ & Ier::lineStatus) && (lsrErrors_ & Lsr::errors))
-        return Iir::lineStatus;
-    if (ier_ & Ier::receivedData) {
+    if ((ier_ & InterruptEnable::lineStatus) && (lsrErrors_ & LineStatus::errors))
+        return InterruptIdent::lineStatus;
+    if (ier_ & InterruptEnable::receivedData) {
         size_t needed = fifosEnabled_ ? receiveTriggerLevel() : 1;
         if (receiveFifo_.size() >= needed)
-            return Iir::receivedData;
+            return InterruptIdent::receivedData;
         if (timeoutPending_)
-            return Iir::characterTimeout;
+            return InterruptIdent::characterTimeout;
     }
-    if ((ier_ & Ier::transmitterEmpty) && transmitterEmptyPending_)
-        return Iir::transmitterEmpty;
-    if ((ier_ & Ier::modemStatus) && msrDeltas_)
-        return Iir::modemStatus;
-    return Iir::nonePending;
+    if ((ier_ & InterruptEnable::transmitterEmpty) && transmitterEmptyPending_)
+        return InterruptIdent::transmitterEmpty;
+    if ((ier_ & InterruptEnable::modemStatus) && msrDeltas_)
+        return InterruptIdent::modemStatus;
+    return InterruptIdent::nonePending;
 }
 
 void Uart::update()
 {
-    bool output = (identify() & Iir::nonePending) == 0;
-    bool gated = output && (mcr_ & Mcr::out2) && !loopback();
+    bool output = (identify() & InterruptIdent::nonePending) == 0;
+    bool gated = output && (mcr_ & ModemControl::out2) && !loopback();
     if (gated != irqLine_) {
         irqLine_ = gated;
         if (irqLineChanged_)
@@ -112,18 +112,19 @@ uint8_t Uart::lineStatus() const
 {
     uint8_t value = lsrErrors_;
     if (!receiveFifo_.empty())
-        value |= Lsr::dataReady;
+        value |= LineStatus::dataReady;
     if (transmitFifo_.empty()) {
-        value |= Lsr::transmitterHoldingEmpty;
+        value |= LineStatus::holdingEmpty;
         if (!shifting_)
-            value |= Lsr::transmitterEmpty;
+            value |= LineStatus::transmitterEmpty;
     }
     if (fifosEnabled_) {
-        bool errorInFifo = (lsrErrors_ & (Lsr::parityError | Lsr::framingError | Lsr::breakInterrupt)) != 0;
+        bool errorInFifo =
+            (lsrErrors_ & (LineStatus::parityError | LineStatus::framingError | LineStatus::breakInterrupt)) != 0;
         for (const Received& byte : receiveFifo_)
             errorInFifo = errorInFifo || byte.errors != 0;
         if (errorInFifo)
-            value |= Lsr::fifoError;
+            value |= LineStatus::fifoError;
     }
     return value;
 }
@@ -131,10 +132,10 @@ uint8_t Uart::lineStatus() const
 void Uart::modemInputs(bool& cts, bool& dsr, bool& ri, bool& dcd) const
 {
     if (loopback()) {
-        cts = (mcr_ & Mcr::rts) != 0;
-        dsr = (mcr_ & Mcr::dtr) != 0;
-        ri = (mcr_ & Mcr::out1) != 0;
-        dcd = (mcr_ & Mcr::out2) != 0;
+        cts = (mcr_ & ModemControl::rts) != 0;
+        dsr = (mcr_ & ModemControl::dtr) != 0;
+        ri = (mcr_ & ModemControl::out1) != 0;
+        dcd = (mcr_ & ModemControl::out2) != 0;
     } else {
         cts = ctsIn_;
         dsr = dsrIn_;
@@ -147,8 +148,8 @@ uint8_t Uart::modemStatus() const
 {
     bool cts, dsr, ri, dcd;
     modemInputs(cts, dsr, ri, dcd);
-    return static_cast<uint8_t>(msrDeltas_ | (cts ? Msr::cts : 0) | (dsr ? Msr::dsr : 0) | (ri ? Msr::ri : 0) |
-                                (dcd ? Msr::dcd : 0));
+    return static_cast<uint8_t>(msrDeltas_ | (cts ? ModemStatus::cts : 0) | (dsr ? ModemStatus::dsr : 0) |
+                                (ri ? ModemStatus::ri : 0) | (dcd ? ModemStatus::dcd : 0));
 }
 
 void Uart::noteModemInputChange(bool cts, bool dsr, bool ri, bool dcd)
@@ -156,13 +157,13 @@ void Uart::noteModemInputChange(bool cts, bool dsr, bool ri, bool dcd)
     bool nowCts, nowDsr, nowRi, nowDcd;
     modemInputs(nowCts, nowDsr, nowRi, nowDcd);
     if (cts != nowCts)
-        msrDeltas_ |= Msr::deltaCts;
+        msrDeltas_ |= ModemStatus::deltaCts;
     if (dsr != nowDsr)
-        msrDeltas_ |= Msr::deltaDsr;
+        msrDeltas_ |= ModemStatus::deltaDsr;
     if (ri && !nowRi)
-        msrDeltas_ |= Msr::trailingEdgeRi;
+        msrDeltas_ |= ModemStatus::trailingRi;
     if (dcd != nowDcd)
-        msrDeltas_ |= Msr::deltaDcd;
+        msrDeltas_ |= ModemStatus::deltaDcd;
 }
 
 void Uart::setModemInput(bool& input, bool on)
@@ -179,7 +180,7 @@ void Uart::setModemInput(bool& input, bool on)
 uint8_t Uart::read(uint8_t offset)
 {
     switch (offset) {
-    case rbrOffset:
+    case UartRegister::receiveBuffer:
         if (dlab())
             return dll_;
         if (!receiveFifo_.empty()) {
@@ -195,36 +196,36 @@ uint8_t Uart::read(uint8_t offset)
         timeoutPending_ = false;
         update();
         return staleRbr_;
-    case ierOffset:
+    case UartRegister::interruptEnable:
         return dlab() ? dlm_ : ier_;
-    case iirOffset: {
+    case UartRegister::interruptIdent: {
         uint8_t id = identify();
         // Reading IIR clears a transmitter-empty interrupt only when it is the one reported.
-        if (id == Iir::transmitterEmpty) {
+        if (id == InterruptIdent::transmitterEmpty) {
             transmitterEmptyPending_ = false;
             update();
         }
-        return static_cast<uint8_t>(id | (fifosEnabled_ ? Iir::fifosEnabled : 0));
+        return static_cast<uint8_t>(id | (fifosEnabled_ ? InterruptIdent::fifosOn : 0));
     }
-    case lcrOffset:
+    case UartRegister::lineControl:
         return lcr_;
-    case mcrOffset:
+    case UartRegister::modemControl:
         return mcr_;
-    case lsrOffset: {
+    case UartRegister::lineStatus: {
         uint8_t value = lineStatus();
         // Reading LSR clears overrun, parity, framing and break, and with them the line-status interrupt.
         lsrErrors_ = 0;
         update();
         return value;
     }
-    case msrOffset: {
+    case UartRegister::modemStatus: {
         uint8_t value = modemStatus();
         // Reading MSR clears the delta bits, and with them the modem-status interrupt.
         msrDeltas_ = 0;
         update();
         return value;
     }
-    case scrOffset:
+    case UartRegister::scratch:
         return variant_ == UartVariant::i8250 ? 0xFF : scr_;
     }
     fail(format("UART register offset %u does not exist", offset));
@@ -233,7 +234,7 @@ uint8_t Uart::read(uint8_t offset)
 void Uart::write(uint8_t offset, uint8_t value)
 {
     switch (offset) {
-    case thrOffset:
+    case UartRegister::transmitHolding:
         if (dlab()) {
             dll_ = value;
             return;
@@ -248,25 +249,26 @@ void Uart::write(uint8_t offset, uint8_t value)
         update();
         startTransmitter();
         return;
-    case ierOffset:
+    case UartRegister::interruptEnable:
         if (dlab()) {
             dlm_ = value;
             return;
         }
         // Enabling the transmitter-empty interrupt while THR is empty raises it at once.
-        if (!(ier_ & Ier::transmitterEmpty) && (value & Ier::transmitterEmpty) && transmitFifo_.empty())
+        if (!(ier_ & InterruptEnable::transmitterEmpty) && (value & InterruptEnable::transmitterEmpty) &&
+            transmitFifo_.empty())
             transmitterEmptyPending_ = true;
-        ier_ = value & Ier::writable;
+        ier_ = value & InterruptEnable::writable;
         update();
         return;
-    case fcrOffset:
+    case UartRegister::fifoControl:
         if (variant_ == UartVariant::i16550A)
             writeFifoControl(value);
         return;
-    case lcrOffset: {
-        bool breakWas = (lcr_ & Lcr::setBreak) != 0;
+    case UartRegister::lineControl: {
+        bool breakWas = (lcr_ & LineControl::breakControl) != 0;
         lcr_ = value;
-        bool breakNow = (lcr_ & Lcr::setBreak) != 0;
+        bool breakNow = (lcr_ & LineControl::breakControl) != 0;
         if (breakNow != breakWas && !loopback()) {
             lineBreakOut_ = breakNow;
             if (peer_)
@@ -274,13 +276,13 @@ void Uart::write(uint8_t offset, uint8_t value)
         }
         return;
     }
-    case mcrOffset:
+    case UartRegister::modemControl:
         writeModemControl(value);
         return;
-    case lsrOffset:
-    case msrOffset:
-        fail(format("write of 0x%02X to the read-only %s", value, offset == lsrOffset ? "LSR" : "MSR"));
-    case scrOffset:
+    case UartRegister::lineStatus:
+    case UartRegister::modemStatus:
+        fail(format("write of 0x%02X to the read-only %s", value, offset == UartRegister::lineStatus ? "LSR" : "MSR"));
+    case UartRegister::scratch:
         if (variant_ != UartVariant::i8250)
             scr_ = value;
         return;
@@ -290,7 +292,7 @@ void Uart::write(uint8_t offset, uint8_t value)
 
 void Uart::writeFifoControl(uint8_t value)
 {
-    bool enable = (value & Fcr::enable) != 0;
+    bool enable = (value & FifoControl::enable) != 0;
     if (enable != fifosEnabled_) {
         // Switching the FIFOs on or off empties both; 0x00 leaves a 16450.
         clearReceiveFifo();
@@ -298,11 +300,11 @@ void Uart::writeFifoControl(uint8_t value)
         fifosEnabled_ = enable;
     }
     if (enable) {
-        if (value & Fcr::clearReceive)
+        if (value & FifoControl::clearReceive)
             clearReceiveFifo();
-        if (value & Fcr::clearTransmit)
+        if (value & FifoControl::clearTransmit)
             clearTransmitFifo();
-        fcr_ = value & (Fcr::enable | Fcr::dmaMode | Fcr::triggerMask);
+        fcr_ = value & (FifoControl::enable | FifoControl::dmaMode | FifoControl::triggerMask);
     } else {
         fcr_ = 0;  // the other bits cannot be written while the FIFOs are off
     }
@@ -314,8 +316,8 @@ void Uart::writeModemControl(uint8_t value)
     bool cts, dsr, ri, dcd;
     modemInputs(cts, dsr, ri, dcd);
     bool loopWas = loopback();
-    mcr_ = value & Mcr::writable;
-    if (loopWas != loopback() && (lcr_ & Lcr::setBreak)) {
+    mcr_ = value & ModemControl::writable;
+    if (loopWas != loopback() && (lcr_ & LineControl::breakControl)) {
         lineBreakOut_ = !loopback();
         if (peer_)
             peer_->breakChanged(lineBreakOut_, now_);
@@ -327,8 +329,8 @@ void Uart::writeModemControl(uint8_t value)
 
 void Uart::tellPeerOutputs()
 {
-    bool dtr = !loopback() && (mcr_ & Mcr::dtr);
-    bool rts = !loopback() && (mcr_ & Mcr::rts);
+    bool dtr = !loopback() && (mcr_ & ModemControl::dtr);
+    bool rts = !loopback() && (mcr_ & ModemControl::rts);
     if (dtr == dtrOut_ && rts == rtsOut_)
         return;
     dtrOut_ = dtr;
@@ -337,20 +339,20 @@ void Uart::tellPeerOutputs()
         peer_->outputsChanged(dtr, rts, now_);
 }
 
-uint8_t Uart::peek(UartRegister reg) const
+uint8_t Uart::peek(RegisterName reg) const
 {
     switch (reg) {
-    case UartRegister::rbr: return receiveFifo_.empty() ? staleRbr_ : receiveFifo_.front().value;
-    case UartRegister::ier: return ier_;
-    case UartRegister::iir: return static_cast<uint8_t>(identify() | (fifosEnabled_ ? Iir::fifosEnabled : 0));
-    case UartRegister::fcr: return fcr_;
-    case UartRegister::lcr: return lcr_;
-    case UartRegister::mcr: return mcr_;
-    case UartRegister::lsr: return lineStatus();
-    case UartRegister::msr: return modemStatus();
-    case UartRegister::scr: return variant_ == UartVariant::i8250 ? 0xFF : scr_;
-    case UartRegister::dll: return dll_;
-    case UartRegister::dlm: return dlm_;
+    case RegisterName::rbr: return receiveFifo_.empty() ? staleRbr_ : receiveFifo_.front().value;
+    case RegisterName::ier: return ier_;
+    case RegisterName::iir: return static_cast<uint8_t>(identify() | (fifosEnabled_ ? InterruptIdent::fifosOn : 0));
+    case RegisterName::fcr: return fcr_;
+    case RegisterName::lcr: return lcr_;
+    case RegisterName::mcr: return mcr_;
+    case RegisterName::lsr: return lineStatus();
+    case RegisterName::msr: return modemStatus();
+    case RegisterName::scr: return variant_ == UartVariant::i8250 ? 0xFF : scr_;
+    case RegisterName::dll: return dll_;
+    case RegisterName::dlm: return dlm_;
     }
     return 0xFF;
 }
@@ -358,7 +360,7 @@ uint8_t Uart::peek(UartRegister reg) const
 UartState Uart::state() const
 {
     UartState s;
-#define PCMODEL_CAPTURE_REGISTER(name, label) s.name = peek(UartRegister::name);
+#define PCMODEL_CAPTURE_REGISTER(name, label) s.name = peek(RegisterName::name);
 #define PCMODEL_CAPTURE_FIFO(type, name, label) s.name = name();
     PCMODEL_UART_STATE_FIELDS(PCMODEL_CAPTURE_REGISTER, PCMODEL_CAPTURE_FIFO)
 #undef PCMODEL_CAPTURE_REGISTER
@@ -402,8 +404,8 @@ void Uart::finishTransmission()
     shiftDoneAt_ = kNever;
     if (loopback()) {
         DecodedCharacter decoded = decodeCharacter(shiftValue_, shiftFormat_, lineFormat());
-        receive(decoded.value, static_cast<uint8_t>((decoded.framingError ? Lsr::framingError : 0) |
-                                                    (decoded.parityError ? Lsr::parityError : 0)));
+        receive(decoded.value, static_cast<uint8_t>((decoded.framingError ? LineStatus::framingError : 0) |
+                                                    (decoded.parityError ? LineStatus::parityError : 0)));
     } else if (!lineBreakOut_) {
         transmitted_.push(TransmittedCharacter{shiftValue_, shiftFormat_, now_});
         if (peer_)
@@ -418,7 +420,7 @@ void Uart::receive(uint8_t value, uint8_t errors)
     lastReceiveActivity_ = now_;
     if (receiveFifo_.size() >= fifoDepth()) {
         // Overrun. Without FIFOs the new byte overwrites RBR; with them it is lost in the shift register.
-        lsrErrors_ |= Lsr::overrunError;
+        lsrErrors_ |= LineStatus::overrun;
         if (!fifosEnabled_) {
             receiveFifo_.back() = Received{value, 0};
             lsrErrors_ |= errors;
@@ -459,14 +461,14 @@ void Uart::processEvents()
             // In loopback the receiver listens to the transmitter, not the line.
             if (!loopback() && !breakIn_) {
                 DecodedCharacter decoded = decodeCharacter(byte.value, byte.format, lineFormat(), byte.faults);
-                receive(decoded.value, static_cast<uint8_t>((decoded.framingError ? Lsr::framingError : 0) |
-                                                            (decoded.parityError ? Lsr::parityError : 0)));
+                receive(decoded.value, static_cast<uint8_t>((decoded.framingError ? LineStatus::framingError : 0) |
+                                                            (decoded.parityError ? LineStatus::parityError : 0)));
             }
         } else if (breakIn_ && !breakReported_ && breakSince_ + characterTimeNow() <= now_) {
             // A break held for a character time loads one zero byte with the break and framing flags.
             breakReported_ = true;
             if (!loopback())
-                receive(0, Lsr::breakInterrupt | Lsr::framingError);
+                receive(0, LineStatus::breakInterrupt | LineStatus::framingError);
         } else {
             timeoutPending_ = true;
             update();
@@ -508,7 +510,7 @@ void Uart::setBreak(bool on)
     breakIn_ = false;
     // Shorter than a character: the receiver saw a start bit and zeros, and no stop bit in time.
     if (!breakReported_ && !loopback() && now_ > breakSince_)
-        receive(0, Lsr::framingError);
+        receive(0, LineStatus::framingError);
 }
 
 }  // namespace pcmodel

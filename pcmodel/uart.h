@@ -20,7 +20,7 @@ enum class UartVariant { i8250, i16450, i16550A, none };
 const char* variantName(UartVariant variant);
 
 // Registers by name, for side-effect-free reads (Uart::peek).
-enum class UartRegister { rbr, ier, iir, fcr, lcr, mcr, lsr, msr, scr, dll, dlm };
+enum class RegisterName { rbr, ier, iir, fcr, lcr, mcr, lsr, msr, scr, dll, dlm };
 
 // A character the UART finished sending onto the line.
 struct TransmittedCharacter {
@@ -31,7 +31,7 @@ struct TransmittedCharacter {
 
 // The fields of UartState in one table, which the struct, its comparison, its capture and its printing
 // are all made from: a field left out of any one of them would silently weaken every "the machine is as
-// it was" test. REGISTER(name, label) is a register as peek(UartRegister::name) reads it; FIFO(type,
+// it was" test. REGISTER(name, label) is a register as peek(RegisterName::name) reads it; FIFO(type,
 // name, label) is FIFO state as the Uart's accessor name() gives it.
 #define PCMODEL_UART_STATE_FIELDS(REGISTER, FIFO)        \
     REGISTER(ier, "IER")                                 \
@@ -97,7 +97,7 @@ public:
     void write(uint8_t offset, uint8_t value);
 
     // Register contents without side effects (FCR: the bits in force).
-    uint8_t peek(UartRegister reg) const;
+    uint8_t peek(RegisterName reg) const;
     uint16_t divisor() const { return static_cast<uint16_t>(dlm_ << 8 | dll_); }
     bool irqLineHigh() const { return irqLine_; }
     UartState state() const;

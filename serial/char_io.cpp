@@ -4,7 +4,9 @@
 #include <break_watcher.h>
 
 #include "serial_port.h"
-#include "uart_registers.h"
+
+#include "port_control_block.h"
+#include "uart_8250.h"
 
 namespace {
 constexpr char carriageReturn = 0x0D;
@@ -70,7 +72,7 @@ void waitForRoom(PortControlBlock& b)
 }
 
 // The ring drained to its low mark: let the sender go again.
-void releaseSender(PortControlBlock& b)
+__attribute__((noinline)) void releaseSender(PortControlBlock& b)
 {
     platform::disableInterrupts();
     uint16_t read = b.rxRead, write = b.rxWrite;
@@ -99,6 +101,87 @@ void drainTransmitter(PortControlBlock& b)
     for (uint16_t waited = 0; (uartRead(b.lsr) & LineStatus::transmitterEmpty) == 0 && waited < 4 * b.txStallMs;
          ++waited)
         platform::waitMilliseconds(1);
+}
+
+namespace {
+
+// The code of SerialPort's own getChar and putChar, as GCC's bound-member-function extraction gives it:
+// noted while an object is being constructed as a SerialPort, which it is whatever it derives into.
+typedef int16_t (*GetCharCode)(SerialPort*, char&, uint16_t);
+typedef void (*PutCharCode)(SerialPort*, char);
+GetCharCode ownGetChar;
+PutCharCode ownPutChar;
+
+// Takes up to `length` bytes that are waiting in the receive ring, as getChar would one by one.
+uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
+{
+    uint16_t read = b.rxRead;
+    uint16_t write = b.rxWrite;
+    uint16_t count = 0;
+    while (count < length && read != write) {
+        buffer[count++] = static_cast<char>(platform::farRead(b.rxBuffer, read));
+        read = nextIndex(read, b.rxSize);
+    }
+    b.rxRead = read;
+    if (b.rxThrottled)
+        releaseSender(b);
+    return count;
+}
+
+// Makes the ring busy with the byte at `at` the first to go; false when flow control holds sending, and
+// the byte then waits for the service. Interrupts disabled.
+__attribute__((noinline)) bool startRing(PortControlBlock& b, uint16_t at)
+{
+    b.txActive = 1;
+    if (b.txHeld == 0)
+        return true;
+    // As if the byte before it had just gone: the service sends it when the hold ends.
+    b.txOut = static_cast<uint16_t>(at == 0 ? b.txSize - 1 : at - 1);
+    b.txStalled = 1;
+    return false;
+}
+
+// Queues as many of the bytes as the busy ring has room for, copied without disabling interrupts (the
+// service reads nothing past txIn) and made visible in one step; 0 when the ring is idle or full, which
+// putChar handles. Starts the ring again should it have run dry meanwhile.
+uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
+{
+    if (!b.txActive)
+        return 0;
+    uint16_t in = b.txIn;
+    uint16_t out = b.txOut;
+    uint16_t room = static_cast<uint16_t>(out > in ? out - in : out + b.txSize - in);
+    if (in == out)
+        room = 0;
+    uint16_t count = length < room ? length : room;
+    uint16_t at = in;
+    for (uint16_t i = 0; i < count; ++i) {
+        platform::farWrite(b.txBuffer, at, static_cast<uint8_t>(buffer[i]));
+        at = nextIndex(at, b.txSize);
+    }
+    if (count == 0)
+        return 0;
+    platform::disableInterrupts();
+    // The ring ran dry while the bytes were copied: txOut stands at the first of them.
+    bool start = !b.txActive && startRing(b, in);
+    b.txIn = at;
+    platform::enableInterrupts();
+    if (start)
+        transmitNow(b, buffer[0]);
+    return count;
+}
+}  // namespace
+
+void SerialPort::noteOwnByteOperations()
+{
+    ownGetChar = reinterpret_cast<GetCharCode>(this->*(&SerialPort::getChar));
+    ownPutChar = reinterpret_cast<PutCharCode>(this->*(&SerialPort::putChar));
+}
+
+__attribute__((noinline)) bool SerialPort::ownByteOperations()
+{
+    return reinterpret_cast<GetCharCode>(this->*(&SerialPort::getChar)) == ownGetChar &&
+           reinterpret_cast<PutCharCode>(this->*(&SerialPort::putChar)) == ownPutChar;
 }
 
 // Every operation starts here: a counted break closes every port and ends the program. An object whose
@@ -166,6 +249,16 @@ uint16_t SerialPort::read(char* buffer, uint16_t length, uint16_t timeout)
     if (buffer == nullptr || length == 0)
         return 0;
     uint16_t count = 0;
+    PortControlBlock* b = openBlock();
+    if (b != nullptr && ownByteOperations()) {
+        // What is waiting is taken at once; getChar waits for each byte that is not there yet.
+        for (;;) {
+            count = static_cast<uint16_t>(count + takeWaiting(*b, buffer + count, static_cast<uint16_t>(length - count)));
+            if (count == length || !getChar(buffer[count], timeout))
+                return count;
+            ++count;
+        }
+    }
     while (count < length && getChar(buffer[count], timeout))
         ++count;
     return count;
@@ -209,16 +302,8 @@ void SerialPort::putChar(char c)
     uint16_t at = b->txIn;
     platform::farWrite(b->txBuffer, at, static_cast<uint8_t>(c));
     b->txIn = nextIndex(at, b->txSize);
-    if (idle) {
-        b->txActive = 1;
-        if (b->txHeld != 0) {
-            // Flow control holds sending: the byte waits in the ring, as if the one before it had just
-            // gone, for the service to send when the hold ends.
-            b->txOut = static_cast<uint16_t>(at == 0 ? b->txSize - 1 : at - 1);
-            b->txStalled = 1;
-            idle = false;
-        }
-    }
+    if (idle)
+        idle = startRing(*b, at);
     platform::enableInterrupts();
     // The byte that starts an idle ring goes out at once; the transmitter-empty interrupt that follows
     // moves txOut past it.
@@ -226,28 +311,35 @@ void SerialPort::putChar(char c)
         transmitNow(*b, c);
 }
 
-void transmitNow(PortControlBlock& b, char c)
+namespace {
+
+// Kept out of the polled send's loop: a status with error bits is rare. Interrupts enabled.
+__attribute__((noinline)) void keepErrorsRead(PortControlBlock& b, uint8_t status)
 {
-    // With XON/XOFF the service may write THR too: the test and the write are then one step with it.
+    platform::disableInterrupts();
+    keepLineErrors(b, status);
+    platform::enableInterrupts();
+}
+
+// The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
+// XOFF the service could not send goes ahead of the data, and with XON/XOFF, where the service writes THR
+// too, the test and the write are one step with it.
+void transmitWithFlowControl(PortControlBlock& b, char c)
+{
     bool shared = (b.flow & FlowControl::xonXoff) != 0;
     for (;;) {
         if (shared)
             platform::disableInterrupts();
         uint8_t status = static_cast<uint8_t>(uartRead(b.lsr));
-        if (status & LineStatus::errors) {
-            platform::disableInterrupts();
+        if (status & LineStatus::errors)
             keepLineErrors(b, status);
-            if (!shared)
-                platform::enableInterrupts();
-        }
         if (status & LineStatus::holdingEmpty) {
             if (b.pendingControl != 0) {
-                // An XON or XOFF the service could not send goes ahead of the data.
                 uartWrite(b.thr, b.pendingControl);
                 b.pendingControl = 0;
             } else if (b.txHeld == 0 || b.txBuffer != 0) {
-                // (In interrupt-driven sending this is the byte that starts the ring: the hold applies
-                // to the ring, whose service already waits for it.)
+                // (In interrupt-driven sending this is the byte that starts the ring, which putChar
+                // does only when sending is not held.)
                 break;
             }
         }
@@ -263,11 +355,55 @@ void transmitNow(PortControlBlock& b, char c)
         uartWrite(b.ier, InterruptEnable::all);
 }
 
+}  // namespace
+
+void transmitNow(PortControlBlock& b, char c)
+{
+    if (b.flow != 0) {
+        transmitWithFlowControl(b, c);
+        return;
+    }
+    for (;;) {
+        uint8_t status = static_cast<uint8_t>(uartRead(b.lsr));
+        // The read has cleared any error bits before a line-status interrupt could report them.
+        if (status & LineStatus::errors)
+            keepErrorsRead(b, status);
+        if (status & LineStatus::holdingEmpty)
+            break;
+    }
+    uartWrite(b.thr, static_cast<uint8_t>(c));
+    if (b.txBuffer != 0)
+        uartWrite(b.ier, InterruptEnable::all);
+}
+
 void SerialPort::write(const char* buffer, uint16_t length)
 {
     checkBreak();
     if (buffer == nullptr)
         return;
+    PortControlBlock* b = openBlock();
+    if (b != nullptr && ownByteOperations()) {
+        if (b->txBuffer == 0) {
+            // Polled: each byte as putChar sends it, the break check before each.
+            for (uint16_t i = 0; i < length; ++i) {
+                if (b->watcher->broken())
+                    breakShutdown();
+                transmitNow(*b, buffer[i]);
+            }
+            return;
+        }
+        // Runs of bytes go into the busy ring at once; putChar starts an idle ring and waits on a full one.
+        while (length != 0) {
+            uint16_t queued = queueBytes(*b, buffer, length);
+            if (queued == 0) {
+                putChar(*buffer);
+                queued = 1;
+            }
+            buffer += queued;
+            length = static_cast<uint16_t>(length - queued);
+        }
+        return;
+    }
     for (uint16_t i = 0; i < length; ++i)
         putChar(buffer[i]);
 }

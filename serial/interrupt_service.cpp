@@ -1,7 +1,8 @@
 // The interrupt service: empties every condition the UART has pending, then the entry sends one
 // end-of-interrupt. This file is the path of every received byte and is built for speed.
+#include "pic_8259.h"
 #include "port_control_block.h"
-#include "uart_registers.h"
+#include "uart_8250.h"
 
 namespace {
 
@@ -53,10 +54,15 @@ __attribute__((always_inline)) inline void service(PortControlBlock& b)
         settle();
         if (ident & InterruptIdent::nonePending)
             return;  // interrupts still disabled, for the end-of-interrupt
-        if (__builtin_expect((ident & InterruptIdent::conditionMask) == b.fastCondition, 1)) {
+        uint8_t condition = ident & InterruptIdent::conditionMask;
+        if (__builtin_expect(condition == b.fastCondition, 1)) {
             // Received data: at least rxBurst bytes are waiting (the trigger level, or the one byte
             // without FIFOs).
             receiveBurst(b, b.rxBurst);
+            platform::enableInterrupts();
+        } else if (condition == InterruptIdent::transmitterEmpty) {
+            // The other condition of every byte at line rate: straight to the transmitter's work.
+            feedTransmitter(b);
             platform::enableInterrupts();
         } else {
             b.ident = ident;

@@ -2,7 +2,9 @@
 #include <break_watcher.h>
 
 #include "serial_port.h"
-#include "uart_registers.h"
+
+#include "port_control_block.h"
+#include "uart_8250.h"
 
 namespace {
 // Takes a captured status as one step with the interrupt service, so that no capture lands unseen

@@ -1,7 +1,7 @@
 // The per-port records, the constant tables and the register-access primitives.
 #include "port_control_block.h"
 
-#include "uart_registers.h"
+#include "uart_8250.h"
 
 // Everything but the entry and the index starts at zero; the open fills the rest.
 #define CLOSED_BLOCK(entry, portIndex)                                                 \

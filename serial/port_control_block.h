@@ -1,14 +1,17 @@
-// The two static per-port records shared by the foreground and the interrupt service, the constant tables
-// a port's resources come from, and the register-access primitives with their settling delay.
+// The driver's internals: the two static per-port records shared by the foreground and the interrupt
+// service, the constant tables a port's resources come from, the register-access primitives with their
+// settling delay, and the open, close and service functions that work on the records.
 #ifndef SERIAL_PORT_CONTROL_BLOCK_H
 #define SERIAL_PORT_CONTROL_BLOCK_H
 
 #include <platform.h>
 #include <stdint.h>
 
-#include "uart_registers.h"
+#include <serial_port.h>
 
-class SerialPort;
+#include "pic_8259.h"
+#include "uart_8250.h"
+
 class BreakWatcher;
 
 // Ownership of the shared fields: "foreground" is the port's operations, "service" the interrupt service.
@@ -106,36 +109,8 @@ extern const uint8_t irqMasks[8];
 extern const uint8_t defaultIrq[2];
 extern const uint16_t defaultBase[2];
 
-// Library-wide settings. txInterrupts chooses the transmit mode at open and must not change while a port
-// is open; ignoreBreak is set from the constructor's argument at every open.
-extern int16_t txInterrupts;
-extern int16_t ignoreBreak;
-// fifoTrigger: 0 (as initially) leaves the FIFOs off, as the open always has; 1, 4, 8 or 14 makes the open
-// identify the UART and, on a 16550A, turn its FIFOs on with that receive trigger level (any other nonzero
-// value: 8). flowControl: FlowControl bits. Both are read at open and must not change while a port is open.
-extern uint16_t fifoTrigger;
-extern uint16_t flowControl;
-
-namespace FlowControl {
-constexpr uint16_t none = 0;
-constexpr uint16_t rtsCts = 0x01;   // RTS dropped while the receive ring is nearly full; send only while CTS
-constexpr uint16_t xonXoff = 0x02;  // XOFF and XON, both ways; the two bytes are not data while it is on
-}  // namespace FlowControl
-
-namespace UartType {
-constexpr uint16_t none = 0;        // nothing answers (or the open did not look)
-constexpr uint16_t i8250 = 1;       // no scratch register
-constexpr uint16_t i16450 = 2;
-constexpr uint16_t i16550 = 3;      // FIFOs present but unreliable: never used
-constexpr uint16_t i16550A = 4;
-}  // namespace UartType
-
 // Whether a UART answers at the base address (reads only: a floating bus reads 0xFF).
 bool uartPresent(uint16_t base);
-// Which UART is at the base address, by the scratch register and the FIFO tests. It changes nothing it does
-// not put back, except that FIFOs found on are left on at trigger level 14 (FCR cannot be read back) and
-// emptied; call it on a port that is not open.
-uint16_t identifyUart(uint16_t base);
 
 // The ring index after `index` in a ring of `size` bytes, already wrapped: each index is stored once, whole.
 inline uint16_t nextIndex(uint16_t index, uint16_t size)
@@ -160,6 +135,14 @@ inline void settleAfterReceive()
 }
 void uartWrite(uint16_t port, uint8_t value);
 uint16_t uartRead(uint16_t port);
+
+// The first object constructed for a port opens it and the opener's destruction closes it; a counted
+// break closes every open port and ends the program.
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
+void closePort(PortControlBlock& block);
+[[noreturn]] void breakShutdown();
+// Polled sending: one byte to the transmitter from the foreground.
+void transmitNow(PortControlBlock& block, char c);
 
 // The interrupt entries named by the blocks' handler fields.
 extern "C" void com1Interrupt();

@@ -5,7 +5,9 @@
 
 #include <break_watcher.h>
 
-#include "uart_registers.h"
+#include "pic_8259.h"
+#include "port_control_block.h"
+#include "uart_8250.h"
 
 namespace {
 
@@ -89,6 +91,7 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
       parityCode(parity),
       port(port)
 {
+    noteOwnByteOperations();
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
         openPort(*this, bufferSize, irq, baseAddress);

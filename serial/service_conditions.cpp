@@ -2,7 +2,7 @@
 // transmitter, the character timeout, and flow control. Built for size; the entries' fast path is
 // in interrupt_service.cpp.
 #include "port_control_block.h"
-#include "uart_registers.h"
+#include "uart_8250.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ constexpr int lineBufferSize = 255;
 constexpr int lineLimit = lineBufferSize - 1;  // bytes of a typed line that are sent, and of an answer
 constexpr int exitUnableToOpen = 1;
 
-// Program-wide settings, holding line-control and divisor codes; programMain sets their initial values.
+// Program-wide settings, holding the constructor's codes; programMain sets their initial values.
 int16_t portSetting;
 uint16_t divisorSetting;
 int16_t dataBitsSetting;
@@ -56,9 +56,9 @@ long numberIn(const char* arg) { return strtol(arg, nullptr, 10); }
 bool parseBaud(const char* arg)
 {
     switch (numberIn(arg)) {
-    case 300: divisorSetting = 384; return true;
-    case 1200: divisorSetting = 96; return true;
-    case 2400: divisorSetting = 48; return true;
+    case 300: divisorSetting = divisorFor(300); return true;
+    case 1200: divisorSetting = divisorFor(1200); return true;
+    case 2400: divisorSetting = divisorFor(2400); return true;
     }
     printf("\n Baud incorrect!\n");
     return false;
@@ -68,7 +68,7 @@ bool parseDataBits(const char* arg)
 {
     long bits = numberIn(arg);
     if (bits >= 5 && bits <= 8) {
-        dataBitsSetting = static_cast<int16_t>(bits - 5);
+        dataBitsSetting = static_cast<int16_t>(LineSettings::dataBits5 + (bits - 5));
         return true;
     }
     printf("\n Data bits incorrect!\n");
@@ -78,9 +78,9 @@ bool parseDataBits(const char* arg)
 bool parseParity(const char* arg)
 {
     switch (arg[0]) {
-    case 'N': case 'n': paritySetting = 0x00; return true;
-    case 'O': case 'o': paritySetting = 0x08; return true;
-    case 'E': case 'e': paritySetting = 0x18; return true;
+    case 'N': case 'n': paritySetting = LineSettings::parityNone; return true;
+    case 'O': case 'o': paritySetting = LineSettings::parityOdd; return true;
+    case 'E': case 'e': paritySetting = LineSettings::parityEven; return true;
     }
     printf("\n Parity selection incorrect!\n");
     return false;
@@ -89,8 +89,8 @@ bool parseParity(const char* arg)
 bool parseStopBits(const char* arg)
 {
     switch (numberIn(arg)) {
-    case 1: stopBitsSetting = 0x00; return true;
-    case 2: stopBitsSetting = 0x04; return true;
+    case 1: stopBitsSetting = LineSettings::stopBits1; return true;
+    case 2: stopBitsSetting = LineSettings::stopBits2; return true;
     }
     printf("\n Stop bits incorrect!\n");
     return false;
@@ -154,10 +154,10 @@ bool isExitLine() { return lineLength == 3 && memcmp(lineBuffer, "$$$", 3) == 0;
 int programMain(int argc, char* argv[])
 {
     portSetting = 0;
-    divisorSetting = 96;
-    dataBitsSetting = 3;
-    paritySetting = 0x00;
-    stopBitsSetting = 0x00;
+    divisorSetting = divisorFor(1200);
+    dataBitsSetting = LineSettings::dataBits8;
+    paritySetting = LineSettings::parityNone;
+    stopBitsSetting = LineSettings::stopBits1;
     memset(lineBuffer, 0, sizeof lineBuffer);
     lineLength = 0;
     port = nullptr;

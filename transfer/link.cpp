@@ -1,7 +1,7 @@
 // The transfer link over a SerialPort.
 #include "link.h"
 
-#include <uart_registers.h>
+#include <uart_bits.h>
 
 namespace transfer {
 

@@ -122,10 +122,10 @@ struct PolledCom1 {
     {
         using namespace pcmodel::uart;
         machine.connect(0, makeBundledModem("1200,8,N,1"));
-        machine.out(base + lcrOffset, Lcr::divisorLatchAccess);
-        machine.out(base + dllOffset, static_cast<uint8_t>(divisor));
-        machine.out(base + dlmOffset, static_cast<uint8_t>(divisor >> 8));
-        machine.out(base + lcrOffset, lineControl);
+        machine.out(base + UartRegister::lineControl, LineControl::divisorLatchAccess);
+        machine.out(base + UartRegister::divisorLow, static_cast<uint8_t>(divisor));
+        machine.out(base + UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
+        machine.out(base + UartRegister::lineControl, lineControl);
     }
     // Sends `text`, then collects what comes back until the line has been quiet for two seconds.
     std::string exchange(const std::string& text)
@@ -133,12 +133,13 @@ struct PolledCom1 {
         using namespace pcmodel::uart;
         for (char c : text) {
             EXPECT_TRUE(machine.runUntil(
-                [&] { return (machine.in(base + lsrOffset) & Lsr::transmitterHoldingEmpty) != 0; }, 100000));
-            machine.out(base + thrOffset, static_cast<uint8_t>(c));
+                [&] { return (machine.in(base + UartRegister::lineStatus) & LineStatus::holdingEmpty) != 0; }, 100000));
+            machine.out(base + UartRegister::transmitHolding, static_cast<uint8_t>(c));
         }
         std::string answer;
-        while (machine.runUntil([&] { return (machine.in(base + lsrOffset) & Lsr::dataReady) != 0; }, 2000000))
-            answer += static_cast<char>(machine.in(base + rbrOffset));
+        while (machine.runUntil(
+                   [&] { return (machine.in(base + UartRegister::lineStatus) & LineStatus::dataReady) != 0; }, 2000000))
+            answer += static_cast<char>(machine.in(base + UartRegister::receiveBuffer));
         return answer;
     }
 

@@ -4,12 +4,18 @@
 //   DRVTEST STATE     prints the state the driver must restore: both UARTs, the PIC mask, the vectors
 //   DRVTEST SHUTDOWN  opens COM1 and COM2, raises INT 1Bh, and expects the next port operation to close
 //                     both ports and end the program with status 0 (status 3 if it returns instead)
+//   DRVTEST NOUART    on a machine with no UART at COM1: the open fails and touches nothing
+//   DRVTEST CLOSE     writes 4 KiB to COM1 and closes at once, polled, through the transmit ring and with
+//                     the FIFOs on: the peer must get all three blocks whole (checked on its side)
+// NOUART and CLOSE print their checks as CHECKS does and exit with the failures.
 #include <stdio.h>
 #include <string.h>
 
 #include <break_watcher.h>
+#include <pic_8259.h>
+#include <port_control_block.h>
 #include <serial_port.h>
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 namespace {
 
@@ -248,6 +254,111 @@ void checkBreakCounted()
     check(port.isOpen() == 1, "clearing the count", "still reported broken");
 }
 
+// In DOSBox the COM1 peer says hello (one SYN byte) when DOSBox connects to it: taking it before the checks
+// means the connection is up and the first echo the checks see is their own. Polled, with the UART as DOS
+// left it, and silent, so that the lines printed are the same on the PC model, whose echoing device is
+// there from the start and says nothing: there the wait runs out, in virtual time, and the checks go on.
+void awaitPeer()
+{
+    const uint16_t com1 = 0x3F8;
+    const uint8_t peerHello = 0x16;
+    const uint16_t patienceMs = 10000;  // DOSBox connects about half a second after it starts
+    uint8_t lcr = platform::inByte(com1 + UartRegister::lineControl);
+    platform::outByte(com1 + UartRegister::lineControl, lcr & LineControl::withoutDivisorLatch);
+    for (uint16_t ms = 0; ms < patienceMs; ++ms) {
+        if ((platform::inByte(com1 + UartRegister::lineStatus) & LineStatus::dataReady) &&
+            platform::inByte(com1 + UartRegister::receiveBuffer) == peerHello)
+            break;
+        platform::waitMilliseconds(1);
+    }
+    platform::outByte(com1 + UartRegister::lineControl, lcr);
+}
+
+// The registers at COM1's address read as they are (no DLAB switching: there may be nothing there), and
+// what an open would hook.
+struct NoUartState {
+    uint8_t registers[8];
+    uint8_t picMask;
+    platform::FarAddress irq4, ctrlBreak, ctrlC;
+};
+
+NoUartState readNoUartState()
+{
+    NoUartState s;
+    for (uint16_t offset = 0; offset < sizeof s.registers; ++offset)
+        s.registers[offset] = platform::inByte(static_cast<uint16_t>(0x3F8 + offset));
+    s.picMask = platform::inByte(Pic::maskPort);
+    s.irq4 = platform::getVector(0x0C);
+    s.ctrlBreak = platform::getVector(ctrlBreakVector);
+    s.ctrlC = platform::getVector(ctrlCVector);
+    return s;
+}
+
+void printNoUartState(const NoUartState& s)
+{
+    printf("com1");
+    for (uint8_t value : s.registers)
+        printf(" %02x", value);
+    printf(" pic=%02x irq4=%08lx int1b=%08lx int23=%08lx\n", s.picMask, (unsigned long)s.irq4,
+           (unsigned long)s.ctrlBreak, (unsigned long)s.ctrlC);
+}
+
+bool sameNoUartState(const NoUartState& a, const NoUartState& b)
+{
+    return memcmp(a.registers, b.registers, sizeof a.registers) == 0 && a.picMask == b.picMask &&
+           a.irq4 == b.irq4 && a.ctrlBreak == b.ctrlBreak && a.ctrlC == b.ctrlC;
+}
+
+int checkNoUart()
+{
+    NoUartState before = readNoUartState();
+    SerialPort* port = new SerialPort(0, 12, 3, 0, 0, 512, 0, 0, 0);
+    check(port->isOpen() == 0, "no UART: the open fails", "isOpen reports 1");
+    delete port;
+    NoUartState after = readNoUartState();
+    check(sameNoUartState(before, after), "no UART: the machine as found", "state differs");
+    printNoUartState(before);
+    if (!sameNoUartState(before, after))
+        printNoUartState(after);
+    return failures;
+}
+
+// The byte the close checks send at position i of their block; the peer's check computes the same.
+char closeByte(uint16_t i)
+{
+    return static_cast<char>(i + (i >> 8));
+}
+
+// Writes a block with write() and destroys the port at once: the close must send all of it first, the
+// transmit ring and FIFO emptied and the last byte out of the shift register before the divisor goes back.
+void checkWriteThenClose(const char* name, int16_t interrupts, uint16_t trigger)
+{
+    const uint16_t blockBytes = 4096;
+    const uint16_t divisor9600 = 12;
+    static char block[blockBytes];
+    for (uint16_t i = 0; i < blockBytes; ++i)
+        block[i] = closeByte(i);
+    txInterrupts = interrupts;
+    fifoTrigger = trigger;
+    SerialPort* port = new SerialPort(0, divisor9600, 3, 0, 0, blockBytes + 1, 0, 0, 0);
+    check(port->isOpen() == 1, name, "isOpen reports 0");
+    port->write(block, blockBytes);
+    delete port;
+    txInterrupts = 0;
+    fifoTrigger = 0;
+}
+
+int checkClose()
+{
+    // The peer, ended by the runner as soon as DOSBox has, needs a moment to log the last bytes.
+    const uint16_t peerCatchUpMs = 2000;
+    checkWriteThenClose("open to write then close, polled", 0, 0);
+    checkWriteThenClose("open to write then close, transmit ring", 1, 0);
+    checkWriteThenClose("open to write then close, transmit ring and FIFOs", 1, 8);
+    platform::waitMilliseconds(peerCatchUpMs);
+    return failures;
+}
+
 int shutdown()
 {
     SerialPort com1(0, 96, 3, 0, 0, 256, 0, 0, 0);
@@ -270,9 +381,14 @@ int programMain(int argc, char* argv[])
     }
     if (argc == 2 && strcmp(argv[1], "SHUTDOWN") == 0)
         return shutdown();
+    if (argc == 2 && strcmp(argv[1], "NOUART") == 0)
+        return checkNoUart();
+    if (argc == 2 && strcmp(argv[1], "CLOSE") == 0) {
+        awaitPeer();
+        return checkClose();
+    }
     if (argc == 2 && strcmp(argv[1], "CHECKS") == 0) {
-        // DOSBox connects its nullmodem to the peer about half a second after it starts.
-        platform::waitMilliseconds(1000);
+        awaitPeer();
         checkRestore();
         checkBreakCounted();
         checkTraffic();
@@ -281,6 +397,6 @@ int programMain(int argc, char* argv[])
         printf("%d failed\n", failures);
         return failures;
     }
-    printf("usage: DRVTEST CHECKS | STATE | SHUTDOWN\n");
+    printf("usage: DRVTEST CHECKS | STATE | SHUTDOWN | NOUART | CLOSE\n");
     return 255;
 }

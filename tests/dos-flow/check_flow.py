@@ -3,9 +3,13 @@
 transparent:1) and under RTS/CTS (transparent:0), each with one byte at a time and with the 16550A's FIFOs
 and interrupt-driven sending. A case passes when the program received all 64 KiB in order with nothing
 dropped while the peer was held at least once (a ring that never filled would prove nothing), and its
-reply of 4 KiB waited out the peer's hold and arrived whole.
+reply of 4 KiB waited out the peer's hold and arrived whole. One more case runs with a peer that ignores
+the holds: it must fail with bytes dropped, or the test could not see flow control missing.
 
-usage: check_flow.py --runner DOSBOX-RUN --com FLOWTEST.COM --work DIR
+  --ahead N  what the peer may send ahead of DOSBox's emulated line (its --ahead); a large value lets a
+             busy machine pile bytes up in the sockets beyond the reach of the holds
+
+usage: check_flow.py --runner DOSBOX-RUN --com FLOWTEST.COM --work DIR [--ahead N]
 """
 
 import argparse
@@ -26,25 +30,28 @@ PEER_SECONDS = CASE_SECONDS - 10
 STALL_EVERY = 4096   # FLOWTEST's stall points and ring size
 HIGH_MARK = 3072
 
-# name, FLOWTEST arguments, nullmodem transparent setting, peer mode
+# name, FLOWTEST arguments, nullmodem transparent setting, peer mode and options
 CASES = [
-    ("xon", ["XON"], "1", "xon"),
-    ("rts", ["RTS"], "0", "rts"),
-    ("xon-fifo-ring", ["XON", "14", "1"], "1", "xon"),
-    ("rts-fifo-ring", ["RTS", "14", "1"], "0", "rts"),
+    ("xon", ["XON"], "1", ["--mode", "xon"]),
+    ("rts", ["RTS"], "0", ["--mode", "rts"]),
+    ("xon-fifo-ring", ["XON", "14", "1"], "1", ["--mode", "xon"]),
+    ("rts-fifo-ring", ["RTS", "14", "1"], "0", ["--mode", "rts"]),
 ]
+IGNORED = ("rts-ignored", ["RTS"], "0", ["--mode", "rts", "--ignore-hold"])
 
 
 class Case:
     """One run of FLOWTEST.COM through dosbox-run, with its own peer, log and output file."""
 
-    def __init__(self, options, name, arguments, transparent, mode):
+    def __init__(self, options, name, arguments, transparent, peer_options):
         self.name = name
         self.arguments = arguments
         self.log = os.path.join(options.work, f"{name}-peer.log")
         self.out = os.path.join(options.work, f"{name}-out.txt")
-        peer = (f"{sys.executable} {PEER} --port {{serial1}} --mode {mode} --log {self.log} "
-                f"--limit {PEER_SECONDS}")
+        if options.ahead is not None:
+            peer_options = peer_options + ["--ahead", str(options.ahead)]
+        peer = (f"{sys.executable} {PEER} --port {{serial1}} --log {self.log} --limit {PEER_SECONDS} "
+                + " ".join(peer_options))
         argv = [options.runner, "--mount", options.work, "--stdout", self.out, "--timeout", str(CASE_SECONDS),
                 "--transparent", transparent, "--serial1", "auto", "--peer", peer, "--", "FLOWTEST"] + arguments
         self.started = time.monotonic()
@@ -60,15 +67,27 @@ class Case:
         return judge(self.name, self.arguments, self.process.returncode, self.seconds, read(self.out),
                      read(self.log))
 
+    def ignored_failures(self):
+        output = read(self.out)
+        print(f"{self.name}: status {self.process.returncode}, {self.seconds:.1f} s, the peer ignoring the holds")
+        print(output, end="")
+        dropped = re.search(r"^received \d+ lost \d+ dropped (\d+)", output, re.MULTILINE)
+        if self.process.returncode == 1 and dropped and int(dropped.group(1)) > 0:
+            return []
+        return [f"{self.name}: a peer that ignores flow control did not make FLOWTEST drop bytes and fail"]
+
 
 def judge(name, arguments, status, seconds, output, events):
     # The peer is held during a stall, which starts at a multiple of 4 KiB: past it, what it had sent
-    # is what the ring had to take.
-    held_at = [int(sent) for sent in re.findall(r"^\S+ hold sent=(\d+)$", events, re.MULTILINE)]
-    most = max((sent % STALL_EVERY for sent in held_at), default=0)
+    # is what the ring had to take, less what was still in the sockets then.
+    holds = [(int(sent), int(unread) + int(unacked)) for sent, unread, unacked in
+             re.findall(r"^\S+ hold sent=(\d+) unread=(\d+) unacked=(\d+)$", events, re.MULTILINE)]
+    most = max((sent % STALL_EVERY for sent, _ in holds), default=0)
+    queued = max((backlog for _, backlog in holds), default=0)
     reply = re.search(r"^reply held=(\d+) received=(\d+) in-order=(\d)$", events, re.MULTILINE)
-    print(f"{name}: status {status}, {seconds:.1f} s, peer held {len(held_at)} times, at most "
-          f"{most} bytes in the ring (high mark {HIGH_MARK}, room for {STALL_EVERY - 1})")
+    print(f"{name}: status {status}, {seconds:.1f} s, peer held {len(holds)} times, at most "
+          f"{most} bytes sent past a stall point (high mark {HIGH_MARK}, room for {STALL_EVERY - 1}), "
+          f"at most {queued} still in the sockets at a hold")
     print(output, end="")
 
     failures = []
@@ -76,7 +95,7 @@ def judge(name, arguments, status, seconds, output, events):
         failures.append(f"FLOWTEST {' '.join(arguments)} ended with status {status}")
     if "received 65536 lost 0 dropped 0 wrong 0" not in output:
         failures.append("not every byte arrived in order")
-    if not held_at:
+    if not holds:
         failures.append("the peer was never held: the receive ring never reached its high mark")
     if len(arguments) > 1 and "uart 16550A" not in output:
         failures.append("no 16550A: the FIFOs this case is for were not there")
@@ -100,6 +119,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--runner", "--com", "--work"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--ahead", type=int)
     options = parser.parse_args()
 
     shutil.rmtree(options.work, ignore_errors=True)
@@ -109,11 +129,13 @@ def main():
     # The cases run side by side, each DOSBox on a port of its own: a quarter of the time in a row.
     # The runner's own time limit bounds each.
     cases = [Case(options, *case) for case in CASES]
-    while not all(case.ended() for case in cases):
+    ignored = Case(options, *IGNORED)
+    while not all(case.ended() for case in cases + [ignored]):
         time.sleep(0.1)
     failed = []
     for case in cases:
         failed += case.failures()
+    failed += ignored.ignored_failures()
     for message in failed:
         print("FAIL " + message)
     return 1 if failed else 0

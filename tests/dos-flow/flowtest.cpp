@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <port_control_block.h>
 #include <serial_port.h>
 
 namespace {
@@ -25,8 +26,6 @@ constexpr uint16_t stallMilliseconds = 1000;
 constexpr uint16_t ringSize = 4096;
 // The peer pauses only while throttled, so a quiet line this long means the sending stopped for good.
 constexpr uint16_t quietLimitMilliseconds = 10000;
-constexpr uint16_t divisor115200 = 1;
-constexpr int16_t eightDataBits = 3;
 constexpr char startSignal = 'G';
 constexpr uint16_t startAttempts = 20;
 constexpr uint16_t startAnswerMilliseconds = 500;
@@ -114,7 +113,8 @@ int programMain(int argc, char* argv[])
     static const char* const uartNames[] = {"none", "8250", "16450", "16550", "16550A"};
     uint16_t uart = identifyUart(defaultBase[0]);
     printf("uart %s\n", uart < sizeof uartNames / sizeof uartNames[0] ? uartNames[uart] : "unknown");
-    SerialPort port(0, divisor115200, eightDataBits, 0x00, 0x00, ringSize, 0, 0, 0);
+    SerialPort port(0, divisorFor(115200), LineSettings::dataBits8, LineSettings::parityNone, LineSettings::stopBits1,
+                    ringSize, 0, 0, 0);
     if (!port.isOpen()) {
         printf("COM1 cannot be opened\n");
         return 2;

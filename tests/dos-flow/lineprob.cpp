@@ -7,7 +7,7 @@
 #include <platform.h>
 #include <stdio.h>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 namespace {
 

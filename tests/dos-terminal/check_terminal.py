@@ -2,7 +2,7 @@
 """Runs ZELKDEMO.COM and MODEMQRY.COM in DOSBox against the bundled modem (zelk-modem) on COM1 and checks
 their transcripts byte for byte (as DOS writes them, CR LF line ends), their exit statuses, the bytes the
 modem received (from its log), the machine state before and after (DRVTEST STATE) and, in the session, the
-quiet period that ends each answer as the modem sees it.
+quiet period that ends each answer, in DOSBox's emulated time.
 
   session  a rejected command line, a scripted session, a session whose input ends without "$$$", and
            the example program, in one DOSBox run
@@ -11,15 +11,27 @@ quiet period that ends each answer as the modem sees it.
   hostile  numbers too large for a long on the command line, a NUL in a console line and a full line
            ending in CR LF, in one DOSBox run
 
-usage: check_terminal.py session|breaks|hostile --runner DOSBOX-RUN --modem ZELK-MODEM --zelkdemo ZELKDEMO.COM
-           --modemqry MODEMQRY.COM --drvtest DRVTEST.COM --dtshim DTSHIM.COM --work DIR
+The modem is reached through tests/dos/peer.py's relay, which says hello when DOSBox connects (DTSHIM
+CONNECT waits for it) and times every byte on the host's clock. In the session DTSHIM STREAM sends a clock
+on COM2 to a second peer; its bytes map the relay's times onto emulated time, so that a busy host, whose
+clock runs ahead of DOSBox's whenever DOSBox is not scheduled, does not stretch the periods measured (with
+four busy processes per core they measured up to 3294 ms on the host's clock, 2038 to 2061 ms in emulated
+time; 2049 to 2058 ms without that load).
+
+usage: check_terminal.py session|breaks|hostile --peer PEER.PY --modem ZELK-MODEM
+           --zelkdemo ZELKDEMO.COM --modemqry MODEMQRY.COM --drvtest DRVTEST.COM --dtshim DTSHIM.COM
+           --work DIR
 """
 
 import argparse
+import bisect
 import os
 import shutil
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dosbox"))
+import doscheck  # noqa: E402
+from doscheck import PORT, dos_text  # noqa: E402
 
 # The terminal's console texts.
 BANNER = ("\n ZELKDEMO - Demo program for ZELK.LIB\n A line terminal for a device on COM1 or COM2."
@@ -43,11 +55,6 @@ def session_text(*answers):
     return BANNER + PROMPT + "".join("\nFrom port<<" + answer + PROMPT for answer in answers)
 
 
-def dos_text(text):
-    # The runtime writes every "\n" as CR LF, those inside the device's answers too.
-    return text.replace("\n", "\r\n").encode("latin-1")
-
-
 # A 0x03 in a redirected file is a byte of the line, not a Ctrl-C.
 SESSION_LINES = ["AT", "ATI", "ATS0?", "BOGUS", "AT\x03"]
 SESSION_ANSWERS = [modem_answer("AT", "OK"), modem_answer("ATI", IDENTIFICATION, "OK"),
@@ -69,17 +76,14 @@ class Run:
             path = getattr(options, program)
             shutil.copy(path, os.path.join(self.work, os.path.basename(path).upper()))
         self.lines = ["@echo off"]
+        self.clock = None
 
     def write(self, name, data):
         with open(os.path.join(self.work, name), "wb") as f:
             f.write(data)
 
     def read(self, name):
-        path = os.path.join(self.work, name)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
+        return doscheck.read_file(os.path.join(self.work, name))
 
     def command(self, line):
         self.lines.append(line)
@@ -87,43 +91,60 @@ class Run:
     def program(self, line, name):
         """line runs with standard output in NAME.OUT; its exit status goes to NAME.ST."""
         self.lines.append(f"{line} >{name}.OUT")
-        # "if errorlevel N" holds for every N up to the status: the last number written is the status.
-        self.lines += [f"if errorlevel {n} echo {n} >>{name}.ST" for n in range(256)]
+        self.lines += doscheck.status_lines(f"{name}.ST")
 
     def status(self, name):
-        text = self.read(name + ".ST")
-        values = [int(v) for v in text.split()] if text else []
-        return max(values) if values else None
+        return doscheck.read_status(self.read(name + ".ST"))
 
-    def start(self):
-        self.write("RUN.BAT", ("\r\n".join(self.lines) + "\r\n").encode())
-        log = os.path.join(self.work, "modem.log")
-        argv = [self.options.runner, "--mount", self.work, "--stdout", os.path.join(self.work, "shell.txt"),
-                "--timeout", "120", "--serial1", "auto",
-                "--peer", f"{self.options.modem} --port {{serial1}} --log {log} --accept-timeout 30",
-                "--", "CALL", "RUN.BAT"]
-        result = subprocess.run(argv)
-        self.log = []
-        if os.path.exists(log):
-            with open(log) as f:
-                for entry in f:
-                    ms, direction, value = entry.split()
-                    self.log.append((float(ms), direction, int(value, 16)))
-        return result.returncode
+    def start(self, clock=False):
+        """Runs the batch file; with clock, DTSHIM STREAM's bytes on COM2 go to a peer of their own."""
+        doscheck.write_batch(os.path.join(self.work, "RUN.BAT"), self.lines)
+        log = os.path.join(self.work, "relay.log")
+        serial = {"serial1": [sys.executable, self.options.peer, "relay", "--port", PORT, "--log", log, "--hello",
+                              "--", self.options.modem, "--port", "0", "--log", os.path.join(self.work, "modem.log"),
+                              "--accept-timeout", "30"]}
+        if clock:
+            serial["serial2"] = [sys.executable, self.options.peer, "sink", "--port", PORT,
+                                 "--log", os.path.join(self.work, "clock.log")]
+        status = doscheck.run_dosbox(self.work, ["CALL", "RUN.BAT"], serial=serial,
+                                     stdout=os.path.join(self.work, "shell.txt"))
+        self.log = doscheck.read_byte_log(log)
+        if clock:
+            self.clock = EmulatedClock(doscheck.read_byte_log(os.path.join(self.work, "clock.log")))
+        return status
 
     def received(self):
-        return bytes(value for _, direction, value in self.log if direction == "rx")
+        """What the modem received, from its own log."""
+        return bytes(value for _, direction, value in doscheck.read_byte_log(os.path.join(self.work, "modem.log"))
+                     if direction == "rx")
 
 
-class Checks:
-    def __init__(self):
-        self.failures = 0
+class EmulatedClock:
+    """DOSBox's emulated time at a time of the host's clock, from DTSHIM STREAM's bytes as the COM2 peer
+    timed them: a byte with bit 7 set starts each timer tick (its low 7 bits are the tick's), the bytes
+    between two of them share the tick evenly. A host time maps onto the first byte timed at or after it:
+    one DOSBox sends in the same emulated millisecond for an event of its own, one it sends after it picks
+    up a byte sent to it."""
 
-    def check(self, ok, name, detail=""):
-        print(("ok " if ok else "FAIL ") + name + ("" if ok or not detail else ": " + detail))
-        if not ok:
-            self.failures += 1
+    TICK_MS = 65536 / 1193182 * 1000
 
+    def __init__(self, entries):
+        self.times, self.emulated = [], []
+        marks = [(i, value) for i, (_, _, value) in enumerate(entries) if value & 0x80]
+        tick = 0
+        for (first, value), (following, next_value) in zip(marks, marks[1:]):
+            for i in range(first, following):
+                self.times.append(entries[i][0])
+                self.emulated.append((tick + (i - first) / (following - first)) * self.TICK_MS)
+            tick += (next_value - value) & 0x7F
+
+    def at(self, host_ms):
+        """Emulated milliseconds, or None when host_ms is outside the stretch of time the bytes cover."""
+        i = bisect.bisect_left(self.times, host_ms)
+        return self.emulated[i] if 0 < i < len(self.times) else None
+
+
+class Checks(doscheck.Checks):
     def transcript(self, run, name, expected_text, description):
         got = run.read(name + ".OUT")
         expected = dos_text(expected_text)
@@ -140,20 +161,30 @@ class Checks:
                    f"\n  before {a!r}\n  after  {b!r}")
 
 
-def quiet_periods(log, lines):
-    """For each line after the first: milliseconds from the modem's last byte out before the line's
-    first byte in, to that first byte. The log's received bytes start with the lines, each with its CR."""
+# DOSBox hands its UART the bytes that reached it together one every 0.9 character times: 7.5 ms at the
+# session's 1200 baud, 8N1 (a DOS program timing its own input in DOSBox agreed within 2 ms). The relay's
+# bytes come in bursts when a busy host runs it late, so the last byte of an answer can reach the UART some
+# way after DOSBox took it from the socket.
+UART_SPACING_MS = 0.9 * 10 / 1200 * 1000
+
+
+def quiet_periods(log, lines, clock):
+    """For each line after the first: emulated milliseconds from the UART's receiving the last byte before
+    the line's first byte in, to that first byte (None where the clock does not reach). The log's received
+    bytes start with the lines, each with its CR."""
     firsts, position = set(), 0
     for line in lines:
         firsts.add(position)
         position += len(line) + 1
-    periods, last_out, received = [], None, 0
+    periods, at_uart, received = [], None, 0
     for ms, direction, _ in log:
         if direction == "tx":
-            last_out = ms
+            taken = clock.at(ms)
+            at_uart = None if taken is None else taken if at_uart is None else max(taken, at_uart + UART_SPACING_MS)
             continue
-        if received in firsts and received != 0 and last_out is not None:
-            periods.append(ms - last_out)
+        if received in firsts and received != 0 and at_uart is not None:
+            sent = clock.at(ms)
+            periods.append(None if sent is None else sent - at_uart)
         received += 1
     return periods
 
@@ -162,15 +193,17 @@ def check_session(options, checks):
     run = Run(options, "session")
     run.write("SESSION.IN", "".join(line + "\r\n" for line in SESSION_LINES + ["$$$"]).encode("latin-1"))
     run.write("EOF.IN", b"ATZ\r\n")
-    run.command("DTSHIM WAIT 1000")  # DOSBox connects its nullmodem about half a second after it starts
+    run.command("DTSHIM STREAM")
+    run.program("DTSHIM CONNECT", "CONNECT")
     run.command("DRVTEST STATE >BEFORE.TXT")
     run.program("ZELKDEMO COM1 600", "REJECT")
     run.program("ZELKDEMO COM1 1200 8 N 1 <SESSION.IN", "SESSION")
     run.program("ZELKDEMO COM1 <EOF.IN", "EOF")
     run.program("MODEMQRY", "MODEMQRY")
     run.command("DRVTEST STATE >AFTER.TXT")
-    status = run.start()
+    status = run.start(clock=True)
     checks.check(status == 0, "the DOSBox run ends with status 0", f"got {status}")
+    checks.exit_status(run, "CONNECT", 0, "the relay's hello")
 
     checks.transcript(run, "REJECT", BANNER + "\n Baud incorrect!\n" + USAGE, "COM1 600")
     checks.exit_status(run, "REJECT", 0, "COM1 600")
@@ -187,11 +220,13 @@ def check_session(options, checks):
     checks.check(got == expected.encode("latin-1"), "the modem received each line once, nothing else",
                  f"\n  expected {expected.encode('latin-1')!r}\n  got      {got!r}")
 
-    periods = quiet_periods(run.log, SESSION_LINES)
-    checks.check(len(periods) == len(SESSION_LINES) - 1 and all(QUIET_MS[0] <= p <= QUIET_MS[1] for p in periods),
-                 f"quiet period before each next line within {QUIET_MS[0]:g} to {QUIET_MS[1]:g} ms",
-                 f"measured {['%.1f' % p for p in periods]}")
-    print("quiet periods (ms): " + " ".join("%.1f" % p for p in periods))
+    periods = quiet_periods(run.log, SESSION_LINES, run.clock)
+    shown = ["-" if p is None else "%.1f" % p for p in periods]
+    checks.check(len(periods) == len(SESSION_LINES) - 1 and
+                 all(p is not None and QUIET_MS[0] <= p <= QUIET_MS[1] for p in periods),
+                 f"quiet period before each next line within {QUIET_MS[0]:g} to {QUIET_MS[1]:g} ms of emulated time",
+                 f"measured {shown}")
+    print("quiet periods (emulated ms): " + " ".join(shown))
     checks.machine_restored(run, "BEFORE.TXT", "AFTER.TXT", "after the four runs")
 
 
@@ -200,7 +235,7 @@ def check_breaks(options, checks):
     # The break comes about a second after the program starts: while the answer to AT is collected. It is
     # acted on before a byte of ATI goes out.
     run.write("BREAK.IN", b"AT\r\nATI\r\n$$$\r\n")
-    run.command("DTSHIM WAIT 1000")
+    run.program("DTSHIM CONNECT", "CONNECT")
     run.command("DRVTEST STATE >BEFORE.TXT")
     run.command("DTSHIM BREAK 18")
     run.program("ZELKDEMO COM1 <BREAK.IN", "BREAK")
@@ -212,6 +247,7 @@ def check_breaks(options, checks):
     run.command("DRVTEST STATE >CTRLC.TXT")
     status = run.start()
     checks.check(status == 0, "the DOSBox run ends with status 0", f"got {status}")
+    checks.exit_status(run, "CONNECT", 0, "the relay's hello")
 
     ended_after_at = session_text(modem_answer("AT", "OK"))
     checks.transcript(run, "BREAK", ended_after_at, "Ctrl-Break during an answer")
@@ -240,12 +276,13 @@ def check_hostile_input(options, checks):
     run = Run(options, "hostile")
     run.write("HOSTILE.IN", HOSTILE_LINES)
     run.write("DOLLARS.IN", b"$$$\r\n")  # ends at once a run that took a wrapped number
-    run.command("DTSHIM WAIT 1000")
+    run.program("DTSHIM CONNECT", "CONNECT")
     for n, (arguments, _) in enumerate(WRAPPING_ARGUMENTS):
         run.program(f"ZELKDEMO {arguments} <DOLLARS.IN", f"WRAP{n}")
     run.program("ZELKDEMO COM1 <HOSTILE.IN", "HOSTILE")
     status = run.start()
     checks.check(status == 0, "the DOSBox run ends with status 0", f"got {status}")
+    checks.exit_status(run, "CONNECT", 0, "the relay's hello")
 
     for n, (arguments, setting) in enumerate(WRAPPING_ARGUMENTS):
         checks.transcript(run, f"WRAP{n}", BANNER + f"\n {setting} incorrect!\n" + USAGE, arguments)
@@ -261,13 +298,12 @@ def check_hostile_input(options, checks):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("run", choices=["session", "breaks", "hostile"])
-    for name in ("--runner", "--modem", "--zelkdemo", "--modemqry", "--drvtest", "--dtshim", "--work"):
+    for name in ("--peer", "--modem", "--zelkdemo", "--modemqry", "--drvtest", "--dtshim", "--work"):
         parser.add_argument(name, required=True)
     options = parser.parse_args()
     checks = Checks()
     {"session": check_session, "breaks": check_breaks, "hostile": check_hostile_input}[options.run](options, checks)
-    print(f"{checks.failures} failed")
-    return 1 if checks.failures else 0
+    return checks.status()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs SMOKE.COM in DOSBox and checks it: its transcript byte for byte (CR LF line ends included), its
-exit status, what the echoing peer on COM1 received, and the 2000 ms wait against the host's clock.
+exit status and what the echoing peer on COM1 received. The 2000 ms wait is timed by SMOKE.COM itself, in
+emulated time, since the host's clock runs ahead of DOSBox's whenever a busy host does not schedule it.
 
-usage: check_smoke.py --runner DOSBOX_RUN --peer PEER_PY --com SMOKE.COM --work DIR
+usage: check_smoke.py --peer PEER_PY --com SMOKE.COM --work DIR
 """
 
 import argparse
@@ -10,8 +11,11 @@ import difflib
 import os
 import re
 import shutil
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dosbox"))
+import doscheck  # noqa: E402
+from doscheck import PORT, dos_text  # noqa: E402
 
 LONG_LINE = "".join(chr(48 + i % 40) for i in range(70))
 
@@ -64,20 +68,14 @@ ok vector restored
 ok UART interrupt taken through the entry
 ok entry switches to its own stack from a foreign one
 ok timer ticks counted during the 2000 ms wait
+ok the 2000 ms wait lasts 2000 to 2020 ms of emulated time
 ok UART interrupt taken during the wait
 ok COM1 vector and mask restored
 0 failed
 """
 
-WAIT_MS = (2000.0, 2040.0)
-
-
-class Failure(Exception):
-    pass
-
-
-def dos_text(text):
-    return text.replace("\n", "\r\n").encode()
+# Lines of SMOKE.COM's that carry measured durations, which differ from run to run.
+TIME_LINE = re.compile(rb"time: [^\r]*\r\n")
 
 
 def run_smoke(options, name, arguments, stdin, serial):
@@ -91,66 +89,49 @@ def run_smoke(options, name, arguments, stdin, serial):
     peer_log = os.path.join(folder, "peer.log")
     with open(stdin_path, "wb") as f:
         f.write(stdin)
-    command = [sys.executable, options.runner, "--mount", mount, "--stdin", stdin_path, "--stdout", stdout_path,
-               "--timeout", "60", "--keep", os.path.join(folder, "dosbox")]
-    if serial:
-        command += ["--serial1", "auto", "--peer", f"{sys.executable} {options.peer} --port {{serial1}} --log {peer_log}"]
-    command += ["--", "SMOKE.COM"] + arguments
-    status = subprocess.run(command).returncode
-    output = open(stdout_path, "rb").read() if os.path.exists(stdout_path) else b""
-    return status, output, peer_log
+    peers = {"serial1": [sys.executable, options.peer, "echo", "--port", PORT, "--log", peer_log]} if serial else {}
+    status = doscheck.run_dosbox(mount, ["SMOKE.COM"] + arguments, serial=peers, stdin=stdin_path,
+                                 stdout=stdout_path, timeout=60, keep=os.path.join(folder, "dosbox"))
+    return status, doscheck.read_file(stdout_path) or b"", peer_log
 
 
-def expect_output(name, output, expected):
-    if output == expected:
-        return
+def expect_output(checks, name, output, expected):
+    for line in TIME_LINE.findall(output):
+        print(line.decode("latin-1").rstrip())
+    output = TIME_LINE.sub(b"", output)
     diff = difflib.unified_diff(expected.decode(errors="replace").splitlines(True),
                                 output.decode(errors="replace").splitlines(True), "expected", "SMOKE.COM")
     # repr shows a missing CR.
     detail = "".join(repr(line.rstrip("\n"))[1:-1] + "\n" for line in diff)
-    raise Failure(f"{name}: the transcript differs:\n{detail}")
+    checks.check(output == expected, f"{name}: transcript", "it differs:\n" + detail)
 
 
-def check_peer(peer_log):
-    received = []
-    with open(peer_log) as f:
-        for line in f:
-            ms, byte = line.split()
-            received.append((float(ms), int(byte)))
-    text = bytes(b for _, b in received)
+def check_peer(checks, peer_log):
+    text = bytes(value for _, direction, value in doscheck.read_byte_log(peer_log) if direction == "rx")
     # A is repeated until DOSBox has connected to the peer and the echo comes back.
-    if not re.fullmatch(b"A+BTU", text):
-        raise Failure(f"the peer received {text!r}, not A (once or more), B, T, U")
-    waited = received[-1][0] - received[-2][0]
-    print(f"2000 ms wait took {waited:.1f} ms on the host's clock")
-    if not WAIT_MS[0] <= waited <= WAIT_MS[1]:
-        raise Failure(f"the 2000 ms wait took {waited:.1f} ms, outside {WAIT_MS[0]:g} to {WAIT_MS[1]:g}")
+    checks.check(re.fullmatch(b"A+BTU", text) is not None, "the peer received A (once or more), B, T, U",
+                 f"it received {text!r}")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--runner", "--peer", "--com", "--work"):
+    for option in ("--peer", "--com", "--work"):
         parser.add_argument(option, required=True)
     options = parser.parse_args()
-    try:
-        # Every check, with COM1 wired to the peer.
-        status, output, peer_log = run_smoke(options, "full", [], INPUT, serial=True)
-        expect_output("full run", output, dos_text(FORMATTED + "args: 1\n" + INPUT_TRANSCRIPT + CHECKS))
-        if status != 0:
-            raise Failure(f"full run: exit status {status}, not 0")
-        check_peer(peer_log)
+    checks = doscheck.Checks()
 
-        # Arguments, Ctrl-Z at the end of input, and a status above 127 through exitProgram.
-        status, output, _ = run_smoke(options, "status", ["status", "200"], INPUT_WITH_END_OF_TEXT, serial=False)
-        expect_output("status run", output,
-                      dos_text(FORMATTED + "args: 3 [status] [200]\n" + INPUT_WITH_END_OF_TEXT_TRANSCRIPT))
-        if status != 200:
-            raise Failure(f"status run: exit status {status}, not 200")
-    except Failure as failure:
-        print(f"FAIL {failure}", file=sys.stderr)
-        return 1
-    print("DOS smoke test passed")
-    return 0
+    # Every check, with COM1 wired to the peer.
+    status, output, peer_log = run_smoke(options, "full", [], INPUT, serial=True)
+    expect_output(checks, "full run", output, dos_text(FORMATTED + "args: 1\n" + INPUT_TRANSCRIPT + CHECKS))
+    checks.check(status == 0, "full run: exit status 0", f"got {status}")
+    check_peer(checks, peer_log)
+
+    # Arguments, Ctrl-Z at the end of input, and a status above 127 through exitProgram.
+    status, output, _ = run_smoke(options, "status", ["status", "200"], INPUT_WITH_END_OF_TEXT, serial=False)
+    expect_output(checks, "status run", output,
+                  dos_text(FORMATTED + "args: 3 [status] [200]\n" + INPUT_WITH_END_OF_TEXT_TRANSCRIPT))
+    checks.check(status == 200, "status run: exit status 200", f"got {status}")
+    return checks.status()
 
 
 if __name__ == "__main__":

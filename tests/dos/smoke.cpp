@@ -1,14 +1,18 @@
 // SMOKE.COM: proves the DOS platform on the target itself. It prints a transcript that the host compares
 // byte for byte (so a broken conversion or CR LF shows), then one "ok"/"FAIL" line per check, and exits with
-// the number of failed checks. COM1 must be wired to the echoing peer, which timestamps what it receives.
+// the number of failed checks. COM1 must be wired to the echoing peer. Lines that start with "time:" carry
+// measured durations, which differ from run to run.
 //
 //   SMOKE               every check
 //   SMOKE status N      only the argument and input transcript, then exitProgram(N)
 #include <new>
+#include <pic_8259.h>
 #include <platform.h>
+#include <serial_port.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <uart_8250.h>
 
 using namespace platform;
 
@@ -175,50 +179,22 @@ void checkVectorsAndCounting()
     check(getVector(userVector) == saved, "vector restored");
 }
 
-// COM1 and the parts of the UART and the interrupt controller the check uses.
+// COM1 at 9600 baud, 8N1, on IRQ 4; the registers are named as the driver names them.
 const uint16_t com1 = 0x3F8;
-const uint8_t com1Vector = 0x0C;  // IRQ 4
-const uint8_t com1IrqBit = 1 << 4;
+const uint8_t com1Irq = 4;
+const uint8_t com1Vector = Pic::firstVector + com1Irq;
+const uint8_t com1IrqBit = 1 << com1Irq;
+const uint16_t smokeDivisor = divisorFor(9600);
 
-namespace Uart {
-const uint16_t rbr = 0;  // read: receiver buffer
-const uint16_t thr = 0;  // write: transmitter holding
-const uint16_t dll = 0;  // DLAB = 1: divisor latch, low byte
-const uint16_t dlm = 1;  // DLAB = 1: divisor latch, high byte
-const uint16_t ier = 1;  // read/write: interrupt enable
-const uint16_t iir = 2;  // read: interrupt identification
-const uint16_t lcr = 3;  // read/write: line control
-const uint16_t mcr = 4;  // read/write: modem control
-const uint16_t lsr = 5;  // read: line status (reading clears the error bits)
-const uint16_t msr = 6;  // read: modem status (reading clears the delta bits)
-}  // namespace Uart
-
-namespace InterruptEnable {
-const uint8_t receivedData = 0x01;
-}
-namespace InterruptIdentification {
-const uint8_t nonePending = 0x01;
-const uint8_t idMask = 0x06;
-const uint8_t lineStatus = 0x06;
-const uint8_t receivedData = 0x04;
-const uint8_t modemStatus = 0x00;
-}  // namespace InterruptIdentification
-namespace LineControl {
-const uint8_t eightBitsNoParity = 0x03;
-const uint8_t divisorLatchAccess = 0x80;
-}  // namespace LineControl
-namespace ModemControl {
-const uint8_t dtr = 0x01;
-const uint8_t rts = 0x02;
-const uint8_t out2 = 0x08;  // gates the UART's interrupt onto the bus on a PC
-}  // namespace ModemControl
-namespace LineStatus {
-const uint8_t transmitterHoldingEmpty = 0x20;
-}
-
-const uint16_t picCommand = 0x20;
-const uint16_t picMask = 0x21;
-const uint8_t endOfInterrupt = 0x20;
+// The timer: channel 0 of the PIT, which the BIOS runs with the full reload of 65536 input clocks and
+// whose output is IRQ 0, counted by INT 1Ch.
+namespace Pit {
+const uint16_t channel0 = 0x40;
+const uint16_t command = 0x43;
+const uint8_t latchChannel0 = 0x00;    // counter latch command for channel 0
+const uint8_t readBackStatus0 = 0xE2;  // read-back command: latch channel 0's status (bits 3-1: the mode)
+const uint32_t clocksPerTick = 65536;
+}  // namespace Pit
 
 volatile uint16_t received;      // written by com1Service, read by the foreground
 volatile uint8_t lastReceived;   // written by com1Service with received
@@ -238,24 +214,24 @@ extern "C" void com1Service()
     if (probe != 0x1234ABCD) ++stackFaults;
     // The interrupt controller is edge-triggered: leave nothing pending, or no new edge comes.
     for (;;) {
-        uint8_t iir = inByte(com1 + Uart::iir);
-        if (iir & InterruptIdentification::nonePending) break;
-        switch (iir & InterruptIdentification::idMask) {
-        case InterruptIdentification::lineStatus:
-            inByte(com1 + Uart::lsr);
+        uint8_t iir = inByte(com1 + UartRegister::interruptIdent);
+        if (iir & InterruptIdent::nonePending) break;
+        switch (iir & InterruptIdent::conditionMask) {
+        case InterruptIdent::lineStatus:
+            inByte(com1 + UartRegister::lineStatus);
             break;
-        case InterruptIdentification::receivedData:
-            lastReceived = inByte(com1 + Uart::rbr);
+        case InterruptIdent::receivedData:
+            lastReceived = inByte(com1 + UartRegister::receiveBuffer);
             received = static_cast<uint16_t>(received + 1);
             break;
-        case InterruptIdentification::modemStatus:
-            inByte(com1 + Uart::msr);
+        case InterruptIdent::modemStatus:
+            inByte(com1 + UartRegister::modemStatus);
             break;
         default:  // transmitter empty: reading IIR cleared it
             break;
         }
     }
-    outByte(picCommand, endOfInterrupt);
+    outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 
 namespace {
@@ -263,8 +239,8 @@ namespace {
 bool send(uint8_t byte)
 {
     for (long spins = 0; spins < 100000; ++spins) {
-        if (inByte(com1 + Uart::lsr) & LineStatus::transmitterHoldingEmpty) {
-            outByte(com1 + Uart::thr, byte);
+        if (inByte(com1 + UartRegister::lineStatus) & LineStatus::holdingEmpty) {
+            outByte(com1 + UartRegister::transmitHolding, byte);
             return true;
         }
     }
@@ -304,6 +280,60 @@ void spinOnForeignStack(uint16_t stackSegment, uint16_t before)
                  : "esi", "edi", "cc", "memory");
 }
 
+uint16_t pitCount()
+{
+    outByte(Pit::command, Pit::latchChannel0);
+    uint8_t low = inByte(Pit::channel0);
+    uint8_t high = inByte(Pit::channel0);
+    return static_cast<uint16_t>(high << 8 | low);
+}
+
+// Runs of the count per timer tick: in mode 3 (square wave) it runs down from the reload twice, two counts
+// per input clock; in mode 2 once, one count per clock.
+uint16_t countRunsPerTick()
+{
+    outByte(Pit::command, Pit::readBackStatus0);
+    return ((inByte(Pit::channel0) >> 1) & 0x03) == 3 ? 2 : 1;
+}
+
+// The wait under test counts the PIT's input clocks; the check measures it by the timer interrupts instead,
+// which DOSBox raises in emulated time (so the host's clock, which drifts from DOSBox's under load, plays no
+// part): the wait starts at a tick, and the clocks from its end to the next tick are counted as the wait
+// counts them, over less than a tick. Both ends are taken as a tick is seen, so the delay in seeing one
+// falls out. (Placing the ends by the count's value instead went wrong under load, where DOSBox can raise
+// the interrupt just before the count wraps.)
+bool tickPassed(uint16_t tick)
+{
+    for (uint32_t spins = 0; spins < 3000000; ++spins)
+        if (timerTicks != tick) return true;
+    return false;
+}
+
+uint16_t atNextTick()
+{
+    tickPassed(timerTicks);
+    return timerTicks;
+}
+
+// Sets tick to the last tick seen and returns the input clocks from now to the next one.
+int32_t clocksToNextTick(uint16_t& tick, uint16_t runs)
+{
+    disableInterrupts();
+    tick = timerTicks;
+    uint16_t last = pitCount();
+    enableInterrupts();
+    uint32_t counts = 0;
+    for (uint32_t spins = 0; spins < 3000000 && timerTicks == tick; ++spins) {
+        uint16_t count = pitCount();
+        counts += static_cast<uint16_t>(last - count);
+        last = count;
+    }
+    return static_cast<int32_t>(counts / runs);
+}
+
+// Tenths of a millisecond, at 11932 clocks to 10 ms (11931.82: 0.03 ms off in 2000).
+long tenthsOfMs(int32_t clocks) { return static_cast<long>(clocks * 100 / 11932); }
+
 struct UartState {
     uint8_t ier, lcr, mcr, dll, dlm, picMask;
     FarAddress vector;
@@ -312,45 +342,45 @@ struct UartState {
 UartState openCom1()
 {
     UartState saved;
-    saved.picMask = inByte(picMask);
-    outByte(picMask, saved.picMask | com1IrqBit);  // mask the IRQ before the vector changes
+    saved.picMask = inByte(Pic::maskPort);
+    outByte(Pic::maskPort, saved.picMask | com1IrqBit);  // mask the IRQ before the vector changes
     saved.vector = getVector(com1Vector);
-    saved.ier = inByte(com1 + Uart::ier);
-    saved.lcr = inByte(com1 + Uart::lcr);
-    saved.mcr = inByte(com1 + Uart::mcr);
-    outByte(com1 + Uart::lcr, saved.lcr | LineControl::divisorLatchAccess);
-    saved.dll = inByte(com1 + Uart::dll);
-    saved.dlm = inByte(com1 + Uart::dlm);
-    outByte(com1 + Uart::dll, 12);  // 9600 baud
-    outByte(com1 + Uart::dlm, 0);
-    outByte(com1 + Uart::lcr, LineControl::eightBitsNoParity);
+    saved.ier = inByte(com1 + UartRegister::interruptEnable);
+    saved.lcr = inByte(com1 + UartRegister::lineControl);
+    saved.mcr = inByte(com1 + UartRegister::modemControl);
+    outByte(com1 + UartRegister::lineControl, saved.lcr | LineControl::divisorLatchAccess);
+    saved.dll = inByte(com1 + UartRegister::divisorLow);
+    saved.dlm = inByte(com1 + UartRegister::divisorHigh);
+    outByte(com1 + UartRegister::divisorLow, smokeDivisor & 0xFF);
+    outByte(com1 + UartRegister::divisorHigh, smokeDivisor >> 8);
+    outByte(com1 + UartRegister::lineControl,
+            LineSettings::dataBits8 | LineSettings::parityNone | LineSettings::stopBits1);
     setVector(com1Vector, entryAddress(com1Entry));
-    outByte(com1 + Uart::ier, InterruptEnable::receivedData);
-    outByte(com1 + Uart::mcr, ModemControl::dtr | ModemControl::rts | ModemControl::out2);
+    outByte(com1 + UartRegister::interruptEnable, InterruptEnable::receivedData);
+    outByte(com1 + UartRegister::modemControl, ModemControl::open);
     // Clear whatever is pending so the first interrupt brings a fresh edge.
-    inByte(com1 + Uart::lsr);
-    inByte(com1 + Uart::rbr);
-    inByte(com1 + Uart::iir);
-    inByte(com1 + Uart::msr);
-    outByte(picMask, saved.picMask & ~com1IrqBit);
+    inByte(com1 + UartRegister::lineStatus);
+    inByte(com1 + UartRegister::receiveBuffer);
+    inByte(com1 + UartRegister::interruptIdent);
+    inByte(com1 + UartRegister::modemStatus);
+    outByte(Pic::maskPort, saved.picMask & ~com1IrqBit);
     return saved;
 }
 
 void closeCom1(const UartState& saved)
 {
-    outByte(picMask, inByte(picMask) | com1IrqBit);
-    outByte(com1 + Uart::ier, saved.ier);
-    outByte(com1 + Uart::mcr, saved.mcr);
-    outByte(com1 + Uart::lcr, saved.lcr | LineControl::divisorLatchAccess);
-    outByte(com1 + Uart::dll, saved.dll);
-    outByte(com1 + Uart::dlm, saved.dlm);
-    outByte(com1 + Uart::lcr, saved.lcr);
+    outByte(Pic::maskPort, inByte(Pic::maskPort) | com1IrqBit);
+    outByte(com1 + UartRegister::interruptEnable, saved.ier);
+    outByte(com1 + UartRegister::modemControl, saved.mcr);
+    outByte(com1 + UartRegister::lineControl, saved.lcr | LineControl::divisorLatchAccess);
+    outByte(com1 + UartRegister::divisorLow, saved.dll);
+    outByte(com1 + UartRegister::divisorHigh, saved.dlm);
+    outByte(com1 + UartRegister::lineControl, saved.lcr);
     setVector(com1Vector, saved.vector);
-    outByte(picMask, saved.picMask);
+    outByte(Pic::maskPort, saved.picMask);
 }
 
-// The peer echoes every byte and logs when each arrived; the host checks the log for A (once or more), B, T,
-// U and for 2000 to 2040 ms between T and U.
+// The peer echoes every byte and logs it; the host checks the log for A (once or more), B, T, U.
 void checkInterruptsAndWait()
 {
     UartState saved = openCom1();
@@ -374,21 +404,31 @@ void checkInterruptsAndWait()
     before = received;
     FarAddress savedTick = getVector(timerTickVector);
     setVector(timerTickVector, entryAddress(tickCounter));
+    uint16_t runs = countRunsPerTick();
+    uint16_t startTick = atNextTick();
     disableInterrupts();  // the wait must turn them back on
     send('T');
     waitMilliseconds(2000);
-    uint16_t ticks = timerTicks;
+    uint16_t ticks = static_cast<uint16_t>(timerTicks - startTick);
     uint16_t echoes = static_cast<uint16_t>(received - before);
     uint8_t echo = lastReceived;
+    uint16_t endTick;
+    int32_t rest = clocksToNextTick(endTick, runs);
     send('U');
     setVector(timerTickVector, savedTick);
-    // 2000 ms is 36.4 timer ticks of 54.9 ms.
-    check(ticks >= 35 && ticks <= 38, "timer ticks counted during the 2000 ms wait", "%ld ticks", ticks);
+    // 2000 ms is 36.4 timer ticks of 54.9 ms; the wait starts at a tick.
+    check(ticks >= 36 && ticks <= 37, "timer ticks counted during the 2000 ms wait", "%ld ticks", ticks);
+    // The wait adds 1/256 of the time asked (7 ms) for DOSBox's lead over the host's clock.
+    long tenths = tenthsOfMs(static_cast<uint16_t>(endTick + 1 - startTick) * static_cast<int32_t>(Pit::clocksPerTick) -
+                             rest);
+    printf("time: the 2000 ms wait took %ld.%ld ms of emulated time\n", tenths / 10, tenths % 10);
+    check(tenths >= 20000 && tenths <= 20200, "the 2000 ms wait lasts 2000 to 2020 ms of emulated time");
     check(echoes == 1 && echo == 'T', "UART interrupt taken during the wait", "%ld bytes", echoes);
     awaitReceived(static_cast<uint16_t>(before + 2));
 
     closeCom1(saved);
-    check(getVector(com1Vector) == saved.vector && inByte(picMask) == saved.picMask, "COM1 vector and mask restored");
+    check(getVector(com1Vector) == saved.vector && inByte(Pic::maskPort) == saved.picMask,
+          "COM1 vector and mask restored");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 
@@ -195,7 +195,7 @@ TEST_F(CharIo, PolledPutCharWritesTheHoldingRegisterBeforeReturning)
         waitedForB = waitedForB || (a.value & LineStatus::holdingEmpty) == 0;
     EXPECT_TRUE(waitedForB);
     ASSERT_TRUE(machine.runUntil([&] { return sentText(0) == "ABC"; }, 10 * ms));
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::ier), InterruptEnable::receiveSide)
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::ier), InterruptEnable::receiveSide)
         << "polled sending never enables the transmitter interrupt";
     delete port;
 }
@@ -226,7 +226,7 @@ TEST_F(CharIo, InterruptDrivenSendingKeepsEveryByteInOrderAtTheLineRate)
     for (size_t i = 1; i < sent.size(); ++i)
         ASSERT_LE(sent[i].at - sent[i - 1].at, characterTime + 2) << "a gap before character " << i;
     machine.advance(5 * ms);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::ier), InterruptEnable::receiveSide);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::ier), InterruptEnable::receiveSide);
     EXPECT_EQ(com1Block.txActive, 0);
     EXPECT_EQ(com1Block.txIn, com1Block.txOut);
 

@@ -3,7 +3,7 @@
 // after it). Whatever step it lands on, nothing may be lost.
 #include <functional>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 #include "pcmodel/line.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <break_watcher.h>
+#include <port_control_block.h>
 #include <serial_port.h>
 
 #include "pcmodel/machine.h"

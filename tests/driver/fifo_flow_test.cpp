@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 
@@ -58,7 +58,7 @@ TEST_P(Identification, FindsTheUartAndPutsBackWhatItFound)
         bool on = c.expected == UartType::i16550A;
         EXPECT_EQ(m.com(0).state().fifosEnabled, on);
         if (on) {
-            EXPECT_EQ(m.com(0).peek(pcmodel::UartRegister::fcr) & 0xC0, FifoControl::trigger8);
+            EXPECT_EQ(m.com(0).peek(pcmodel::RegisterName::fcr) & 0xC0, FifoControl::trigger8);
         }
     }
     EXPECT_EQ(before, m.snapshot()) << pcmodel::describeDifferences(before, m.snapshot());

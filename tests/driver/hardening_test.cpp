@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 
@@ -95,7 +95,7 @@ TEST_F(InterruptService, ModemStatusIsReadAndCaptured)
     uint8_t status = 0;
     ASSERT_EQ(port.modemStatusEvent(status), 1);
     EXPECT_EQ(status & (ModemStatus::deltaCts | ModemStatus::cts), ModemStatus::deltaCts | ModemStatus::cts);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::msr) & 0x0F, 0) << "the deltas were not cleared";
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::msr) & 0x0F, 0) << "the deltas were not cleared";
 }
 
 // A ring of 4 holds 3 unread bytes. The bytes beyond are read from the UART (so it does not overrun or
@@ -107,7 +107,7 @@ TEST_F(InterruptService, AFullReceiveRingKeepsItsBytesAndCountsTheDropped)
     machine.advance(10 * ms);
     EXPECT_EQ(ringText(com1Block), "abc");
     EXPECT_EQ(port.droppedBytes(), 2);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::lsr) & LineStatus::overrun, 0);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::lsr) & LineStatus::overrun, 0);
     char c;
     std::string read;
     while (port.getChar(c, 0))

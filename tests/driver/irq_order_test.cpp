@@ -1,10 +1,10 @@
 // The order of the open and the close around the IRQ: masked at the controller before the UART is
 // programmed or the vector changes, unmasked only after the vector is in place. Checked on the access log
 // as an order, so that reads, waits and extra steps anywhere in the open or the close do not matter.
-#include <uart_registers.h>
+#include <pic_8259.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
-#include "pcmodel/uart_registers.h"
 
 using namespace testing_support;
 
@@ -48,7 +48,7 @@ Walk walk(const std::vector<pcmodel::PortAccess>& log, uint8_t imr, const PortCo
         } else if (a.kind == pcmodel::AccessKind::port && a.isWrite) {
             if (a.port == Pic::maskPort)
                 imr = a.value;
-            else if (a.port >= base && a.port < base + pcmodel::uart::scrOffset && unmasked)
+            else if (a.port >= base && a.port < base + UartRegister::scratch && unmasked)
                 w.faults.push_back(pcmodel::format("entry %zu: UART register %u written (0x%02X) with IRQ %u "
                                                    "unmasked",
                                                    i, a.port - base, a.value, b.irq));

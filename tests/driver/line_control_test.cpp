@@ -1,6 +1,6 @@
 // Line and modem control: fresh status reads, modem-control read-modify-write, the break signal, and
 // the settings reported for the port.
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 
@@ -24,12 +24,12 @@ TEST_F(LineControlTest, SetModemControlChangesOnlyTheBitsGiven)
 {
     SerialPort port(0, 12, 3, 0, 0, 64, 0, 0, 0);
     EXPECT_EQ(port.setModemControl(ModemControl::dtr, 0), 0);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::mcr), ModemControl::rts | ModemControl::out2);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::mcr), ModemControl::rts | ModemControl::out2);
     machine.advance(1 * ms);
     EXPECT_FALSE(device1.dtr());
     EXPECT_TRUE(device1.rts());
     EXPECT_EQ(port.setModemControl(ModemControl::dtr | ModemControl::out1, 1), 1);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::mcr), 0x0F);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::mcr), 0x0F);
 }
 
 class SendBreak : public LineControlTest, public ::testing::WithParamInterface<uint16_t> {};
@@ -38,7 +38,8 @@ class SendBreak : public LineControlTest, public ::testing::WithParamInterface<u
 TEST_P(SendBreak, HoldsTheLineAndRestoresLcr)
 {
     uint16_t milliseconds = GetParam();
-    SerialPort port(0, 12, 2, 0x18, 0x04, 64, 0, 0, 0);
+    SerialPort port(0, divisorFor(9600), LineSettings::dataBits7, LineSettings::parityEven, LineSettings::stopBits2, 64,
+                    0, 0, 0);
     machine.clearPortLog();
     port.sendBreak(milliseconds);
     std::vector<pcmodel::PortAccess> writes;
@@ -59,12 +60,14 @@ INSTANTIATE_TEST_SUITE_P(Durations, SendBreak, ::testing::Values(0, 250));
 
 TEST_F(LineControlTest, AccessorsAnswerForThePortNotTheObject)
 {
-    SerialPort opener(0, 96, 3, 0x00, 0x00, 64, 1, 0, 0);
-    SerialPort sharer(0, 48, 2, 0x18, 0x04, 64, 0, 0, 0);
-    EXPECT_EQ(sharer.divisor(), 96);
-    EXPECT_EQ(sharer.dataBits(), 3);
-    EXPECT_EQ(sharer.parity(), 0x00);
-    EXPECT_EQ(sharer.stopBits(), 0x00);
+    SerialPort opener(0, divisorFor(1200), LineSettings::dataBits8, LineSettings::parityNone, LineSettings::stopBits1,
+                      64, 1, 0, 0);
+    SerialPort sharer(0, divisorFor(2400), LineSettings::dataBits7, LineSettings::parityEven, LineSettings::stopBits2,
+                      64, 0, 0, 0);
+    EXPECT_EQ(sharer.divisor(), divisorFor(1200));
+    EXPECT_EQ(sharer.dataBits(), LineSettings::dataBits8);
+    EXPECT_EQ(sharer.parity(), LineSettings::parityNone);
+    EXPECT_EQ(sharer.stopBits(), LineSettings::stopBits1);
     EXPECT_EQ(sharer.portIndex(), 0);
     EXPECT_EQ(sharer.ignoresBreak(), 1);
     EXPECT_EQ(sharer.ownsPort(), 0);

@@ -2,7 +2,7 @@
 // it was found, sharing, and opens that cannot complete.
 #include <algorithm>
 
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 #include "driver_fixture.h"
 
@@ -64,9 +64,12 @@ TEST_P(OpenSequence, ProgramsTheUartInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(LineSettings, OpenSequence,
-                         ::testing::Values(LineCase{96, 3, 0x00, 0x00, "w3=83", "w3=03", "w0=60", "w1=00"},
-                                           LineCase{96, 2, 0x18, 0x04, "w3=9E", "w3=1E", "w0=60", "w1=00"},
-                                           LineCase{384, 0, 0x08, 0x00, "w3=88", "w3=08", "w0=80", "w1=01"}));
+                         ::testing::Values(LineCase{divisorFor(1200), LineSettings::dataBits8, LineSettings::parityNone,
+                                                    LineSettings::stopBits1, "w3=83", "w3=03", "w0=60", "w1=00"},
+                                           LineCase{divisorFor(1200), LineSettings::dataBits7, LineSettings::parityEven,
+                                                    LineSettings::stopBits2, "w3=9E", "w3=1E", "w0=60", "w1=00"},
+                                           LineCase{divisorFor(300), LineSettings::dataBits5, LineSettings::parityOdd,
+                                                    LineSettings::stopBits1, "w3=88", "w3=08", "w0=80", "w1=01"}));
 
 TEST_F(OpenClose, TheCloseRestoresInOrder)
 {
@@ -165,7 +168,7 @@ TEST_P(RestoresTheMachine, AfterOpenAndClose)
 
     SerialPort* port = new SerialPort(0, 96, 3, 0, 0, 256, 0, 0, 0);
     ASSERT_EQ(port->isOpen(), 1);
-    EXPECT_EQ(m.com(0).peek(pcmodel::UartRegister::lcr), 0x03);
+    EXPECT_EQ(m.com(0).peek(pcmodel::RegisterName::lcr), 0x03);
     EXPECT_FALSE(m.com(0).state().fifosEnabled);
     EXPECT_NE(m.vector(0x1B), before.vectors[0x1B]);
     EXPECT_NE(m.vector(0x23), before.vectors[0x23]);
@@ -200,8 +203,8 @@ TEST_F(OpenClose, ADivisorLatchFoundOpenIsLeftOpen)
         SerialPort port(0, 96, 3, 0, 0, 64, 0, 0, 0);
         EXPECT_EQ(com1Block.savedIer, 0x02);
     }
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::lcr), 0x83);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::UartRegister::dlm), 0x02);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::lcr), 0x83);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::dlm), 0x02);
 }
 
 TEST_F(OpenClose, ASecondObjectSharesTheOpenPortAndClosesNothing)

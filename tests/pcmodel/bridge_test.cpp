@@ -42,7 +42,7 @@ void exchange(Machine& machine, int far)
     std::string received;
     for (int step = 0; step < 2000 && received.size() < 2; ++step) {
         machine.advance(1000);
-        if (machine.in(0x3FD) & uart::Lsr::dataReady)
+        if (machine.in(0x3FD) & uart::LineStatus::dataReady)
             received += static_cast<char>(machine.in(0x3F8));
         if (step % 100 == 99)
             poll(nullptr, 0, 1);  // give the loopback a moment now and then; at most 20 ms in all
@@ -83,7 +83,7 @@ TEST(TcpBridge, CarriesBytesBothWaysAndRaisesTheModemInputs)
 
     Machine machine;
     machine.connect(0, std::move(bridge));
-    EXPECT_EQ(machine.com(0).peek(UartRegister::msr) & 0xB0, 0xB0) << "CTS, DSR and DCD while connected";
+    EXPECT_EQ(machine.com(0).peek(RegisterName::msr) & 0xB0, 0xB0) << "CTS, DSR and DCD while connected";
 
     exchange(machine, far);
     close(far);
@@ -98,7 +98,7 @@ TEST(TcpBridge, ListensAndTakesTheFirstConnection)
     ASSERT_TRUE(bridge) << error;
     Machine machine;
     machine.connect(0, std::move(bridge));
-    EXPECT_EQ(machine.com(0).peek(UartRegister::msr) & 0xB0, 0) << "no modem inputs before a connection";
+    EXPECT_EQ(machine.com(0).peek(RegisterName::msr) & 0xB0, 0) << "no modem inputs before a connection";
 
     int far = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
@@ -106,11 +106,11 @@ TEST(TcpBridge, ListensAndTakesTheFirstConnection)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     ASSERT_EQ(connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    for (int step = 0; step < 200 && (machine.com(0).peek(UartRegister::msr) & 0x20) == 0; ++step) {
+    for (int step = 0; step < 200 && (machine.com(0).peek(RegisterName::msr) & 0x20) == 0; ++step) {
         machine.advance(1000);
         poll(nullptr, 0, 1);
     }
-    EXPECT_EQ(machine.com(0).peek(UartRegister::msr) & 0x20, 0x20) << "DSR once the connection is taken";
+    EXPECT_EQ(machine.com(0).peek(RegisterName::msr) & 0x20, 0x20) << "DSR once the connection is taken";
     exchange(machine, far);
     close(far);
 }
@@ -154,7 +154,7 @@ int listenOnLoopback(int backlog, uint16_t& port)
     return listener;
 }
 
-bool dataSetReady(Machine& machine) { return machine.com(0).peek(UartRegister::msr) & uart::Msr::dsr; }
+bool dataSetReady(Machine& machine) { return machine.com(0).peek(RegisterName::msr) & uart::ModemStatus::dsr; }
 
 // Runs the machine, a millisecond at a time, until `done` or about 2 s of wall time.
 template <typename Done>
@@ -210,14 +210,14 @@ TEST_P(TcpPeerGone, LeavesTheLineIdleAndRaisesNoSignal)
 
     machine.out(0x3FB, 0x03);  // 8N1 at 9600 baud: one character a millisecond, as fast as the bridge reads
     bool idle = runUntil(machine, [&] {
-        if (machine.in(0x3FD) & uart::Lsr::transmitterHoldingEmpty)
+        if (machine.in(0x3FD) & uart::LineStatus::holdingEmpty)
             machine.out(0x3F8, 'u');
-        while (machine.in(0x3FD) & uart::Lsr::dataReady)
+        while (machine.in(0x3FD) & uart::LineStatus::dataReady)
             machine.in(0x3F8);
         return !dataSetReady(machine);
     });
     EXPECT_TRUE(idle) << "the modem inputs stayed on after the far end had gone";
-    EXPECT_EQ(machine.com(0).peek(UartRegister::msr) & 0xB0, 0) << "CTS, DSR and DCD off";
+    EXPECT_EQ(machine.com(0).peek(RegisterName::msr) & 0xB0, 0) << "CTS, DSR and DCD off";
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientAndListener, TcpPeerGone, ::testing::Values(false, true),

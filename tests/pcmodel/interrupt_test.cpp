@@ -29,11 +29,11 @@ void endOfInterrupt() { platform::outByte(Pic::commandPort, Pic::nonSpecificEoi)
 extern "C" void serveOnce()
 {
     ++serviceCalls;
-    uint8_t id = platform::inByte(com1 + iirOffset);
-    if (id == Iir::receivedData)
-        received += static_cast<char>(platform::inByte(com1 + rbrOffset));
-    else if (id == Iir::modemStatus)
-        platform::inByte(com1 + msrOffset);
+    uint8_t id = platform::inByte(com1 + UartRegister::interruptIdent);
+    if (id == InterruptIdent::receivedData)
+        received += static_cast<char>(platform::inByte(com1 + UartRegister::receiveBuffer));
+    else if (id == InterruptIdent::modemStatus)
+        platform::inByte(com1 + UartRegister::modemStatus);
     endOfInterrupt();
 }
 
@@ -42,13 +42,13 @@ extern "C" void serveAll()
 {
     ++serviceCalls;
     for (;;) {
-        uint8_t id = platform::inByte(com1 + iirOffset);
-        if (id & Iir::nonePending)
+        uint8_t id = platform::inByte(com1 + UartRegister::interruptIdent);
+        if (id & InterruptIdent::nonePending)
             break;
-        if (id == Iir::receivedData)
-            received += static_cast<char>(platform::inByte(com1 + rbrOffset));
-        else if (id == Iir::modemStatus)
-            platform::inByte(com1 + msrOffset);
+        if (id == InterruptIdent::receivedData)
+            received += static_cast<char>(platform::inByte(com1 + UartRegister::receiveBuffer));
+        else if (id == InterruptIdent::modemStatus)
+            platform::inByte(com1 + UartRegister::modemStatus);
     }
     endOfInterrupt();
 }
@@ -58,8 +58,8 @@ extern "C" void serveAll()
 extern "C" void irq4Service()
 {
     events += "4{";
-    platform::inByte(com1 + iirOffset);
-    platform::outByte(com2 + ierOffset, Ier::transmitterEmpty);
+    platform::inByte(com1 + UartRegister::interruptIdent);
+    platform::outByte(com2 + UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
     platform::enableInterrupts();
     platform::inByte(Pic::dataPort);
     platform::disableInterrupts();
@@ -70,8 +70,8 @@ extern "C" void irq4Service()
 extern "C" void irq3Service()
 {
     events += "3{";
-    platform::inByte(com2 + iirOffset);
-    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    platform::inByte(com2 + UartRegister::interruptIdent);
+    platform::outByte(com1 + UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
     platform::enableInterrupts();
     platform::inByte(Pic::dataPort);
     platform::disableInterrupts();
@@ -99,18 +99,18 @@ extern "C" void serveFifos()
 {
     ++serviceCalls;
     for (;;) {
-        uint8_t id = settledIn(com1 + iirOffset) & 0x0F;
-        if (id & Iir::nonePending)
+        uint8_t id = settledIn(com1 + UartRegister::interruptIdent) & 0x0F;
+        if (id & InterruptIdent::nonePending)
             break;
-        if (id == Iir::transmitterEmpty) {
+        if (id == InterruptIdent::transmitterEmpty) {
             for (int i = 0; i < 16; ++i) {
-                platform::outByte(com1 + thrOffset, static_cast<uint8_t>('A' + i));
+                platform::outByte(com1 + UartRegister::transmitHolding, static_cast<uint8_t>('A' + i));
                 settle();
             }
             continue;
         }
-        while (settledIn(com1 + lsrOffset) & Lsr::dataReady)
-            received += static_cast<char>(settledIn(com1 + rbrOffset));
+        while (settledIn(com1 + UartRegister::lineStatus) & LineStatus::dataReady)
+            received += static_cast<char>(settledIn(com1 + UartRegister::receiveBuffer));
     }
     endOfInterrupt();
 }
@@ -120,13 +120,13 @@ extern "C" void serveFifos()
 extern "C" void serveWithoutFifoBits()
 {
     for (;;) {
-        uint8_t id = settledIn(com1 + iirOffset);
-        if (id & Iir::nonePending)
+        uint8_t id = settledIn(com1 + UartRegister::interruptIdent);
+        if (id & InterruptIdent::nonePending)
             break;
-        if (id == Iir::receivedData)
-            received += static_cast<char>(settledIn(com1 + rbrOffset));
+        if (id == InterruptIdent::receivedData)
+            received += static_cast<char>(settledIn(com1 + UartRegister::receiveBuffer));
         else
-            settledIn(com1 + msrOffset);
+            settledIn(com1 + UartRegister::modemStatus);
     }
     endOfInterrupt();
 }
@@ -155,12 +155,13 @@ protected:
     void openCom1(platform::InterruptEntry entry, uint8_t ier)
     {
         platform::setVector(0x0C, platform::entryAddress(entry));
-        platform::outByte(com1 + lcrOffset, Lcr::divisorLatchAccess | 0x03);
-        platform::outByte(com1 + dllOffset, 12);
-        platform::outByte(com1 + dlmOffset, 0);
-        platform::outByte(com1 + lcrOffset, 0x03);
-        platform::outByte(com1 + mcrOffset, Mcr::dtr | Mcr::rts | Mcr::out2);
-        platform::outByte(com1 + ierOffset, ier);
+        platform::outByte(com1 + UartRegister::lineControl, LineControl::divisorLatchAccess | 0x03);
+        platform::outByte(com1 + UartRegister::divisorLow, 12);
+        platform::outByte(com1 + UartRegister::divisorHigh, 0);
+        platform::outByte(com1 + UartRegister::lineControl, 0x03);
+        platform::outByte(com1 + UartRegister::modemControl,
+                          ModemControl::dtr | ModemControl::rts | ModemControl::out2);
+        platform::outByte(com1 + UartRegister::interruptEnable, ier);
         platform::outByte(Pic::dataPort, machine.pic().imr() & 0xEF);
     }
 
@@ -185,7 +186,7 @@ TEST_F(Interrupts, AConditionLeftPendingBeforeEoiSilencesThePort)
         fresh.connect(0, peer);
         serviceCalls = 0;
         received.clear();
-        openCom1(c.entry, Ier::receivedData | Ier::modemStatus);
+        openCom1(c.entry, InterruptEnable::receivedData | InterruptEnable::modemStatus);
         platform::disableInterrupts();
         peer.sendAt(fresh.now(), "a");
         peer.setModemLineAt(fresh.now(), ModemLine::cts, true);
@@ -208,7 +209,7 @@ TEST_F(Interrupts, AConditionLeftPendingBeforeEoiSilencesThePort)
 
 TEST_F(Interrupts, ARequestIsNotTakenWhileInterruptsAreDisabledOrTheIrqMasked)
 {
-    openCom1(serveAllEntry, Ier::receivedData);
+    openCom1(serveAllEntry, InterruptEnable::receivedData);
     platform::outByte(Pic::dataPort, 0xFF);
     device.sendAt(machine.now(), "x");
     machine.advance(2000);
@@ -228,19 +229,19 @@ TEST_F(Interrupts, AHigherPriorityIrqNestsALowerOneWaits)
 {
     platform::setVector(0x0C, platform::entryAddress(irq4Entry));
     platform::setVector(0x0B, platform::entryAddress(irq3Entry));
-    platform::outByte(com1 + mcrOffset, Mcr::out2);
-    platform::outByte(com2 + mcrOffset, Mcr::out2);
+    platform::outByte(com1 + UartRegister::modemControl, ModemControl::out2);
+    platform::outByte(com2 + UartRegister::modemControl, ModemControl::out2);
     platform::outByte(Pic::dataPort, 0xE7);
 
     // IRQ 4 first: IRQ 3 comes in while it has interrupts enabled.
-    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    platform::outByte(com1 + UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
     EXPECT_EQ(events, "4{3{}}");
 
     // IRQ 3 first: IRQ 4, raised inside, waits for IRQ 3's end-of-interrupt.
     events.clear();
-    platform::outByte(com1 + ierOffset, 0);
-    platform::outByte(com2 + ierOffset, 0);
-    platform::outByte(com2 + ierOffset, Ier::transmitterEmpty);
+    platform::outByte(com1 + UartRegister::interruptEnable, 0);
+    platform::outByte(com2 + UartRegister::interruptEnable, 0);
+    platform::outByte(com2 + UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
     EXPECT_EQ(events, "3{}4{}");
 }
 
@@ -248,9 +249,9 @@ TEST_F(Interrupts, AHigherPriorityIrqNestsALowerOneWaits)
 // and the controller passes no further request of it (nor of any lower level) until end-of-interrupt.
 TEST_F(Interrupts, AStrayInterruptToTheDefaultHandlerWedgesItsLevel)
 {
-    platform::outByte(com1 + mcrOffset, Mcr::out2);
+    platform::outByte(com1 + UartRegister::modemControl, ModemControl::out2);
     platform::outByte(Pic::dataPort, 0xEF);
-    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    platform::outByte(com1 + UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
     EXPECT_EQ(machine.defaultHandlerRuns(0x0C), 1u);
     EXPECT_EQ(machine.pic().isr(), 0x10) << "no end-of-interrupt";
 
@@ -259,9 +260,9 @@ TEST_F(Interrupts, AStrayInterruptToTheDefaultHandlerWedgesItsLevel)
     machine.advance(2000);
     EXPECT_EQ(serviceCalls, 0) << "IRQ 4 taken while its level is still in service";
     platform::setVector(0x0B, platform::entryAddress(irq3Entry));
-    platform::outByte(com2 + mcrOffset, Mcr::out2);
+    platform::outByte(com2 + UartRegister::modemControl, ModemControl::out2);
     platform::outByte(Pic::dataPort, 0xE7);
-    platform::outByte(com2 + ierOffset, Ier::transmitterEmpty);
+    platform::outByte(com2 + UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
     EXPECT_EQ(events, "3{}") << "a higher level still gets through";
 }
 
@@ -286,8 +287,8 @@ TEST_F(Interrupts, AServiceThatNeverClearsItsConditionIsAFault)
         serviceCalls = 0;
         received.clear();
         platform::disableInterrupts();
-        platform::outByte(com1 + fcrOffset, Fcr::enable | Fcr::triggerMask);
-        openCom1(c.entry, Ier::receivedData | Ier::transmitterEmpty);
+        platform::outByte(com1 + UartRegister::fifoControl, FifoControl::enable | FifoControl::triggerMask);
+        openCom1(c.entry, InterruptEnable::receivedData | InterruptEnable::transmitterEmpty);
         peer.sendAt(fresh.now(), "0123456789abcdef");
         ASSERT_TRUE(fresh.runUntil([&] { return fresh.com(0).state().receiveCount == 16; }, 100000));
         fresh.clearPortLog();
@@ -322,8 +323,8 @@ TEST_F(Interrupts, ImpossibleStatesFailLoudly)
     platform::FarAddress freed = platform::allocateFar(16);
     platform::releaseFar(freed);
     platform::setVector(0x0C, freed);
-    platform::outByte(com1 + mcrOffset, Mcr::out2);
-    platform::outByte(com1 + ierOffset, Ier::transmitterEmpty);
+    platform::outByte(com1 + UartRegister::modemControl, ModemControl::out2);
+    platform::outByte(com1 + UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
     EXPECT_THROW(platform::outByte(Pic::dataPort, 0xEF), ModelFault);
 }
 

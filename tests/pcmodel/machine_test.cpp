@@ -85,7 +85,7 @@ TEST(AccessLog, KeepsTheRecentEntriesAndSaysWhenItLetSomeGo)
 
     platform::outByte(0x3FB, 0x03);
     for (int i = 0; i < 6; ++i) {
-        machine.runUntil([&] { return (platform::inByte(0x3FD) & uart::Lsr::transmitterHoldingEmpty) != 0; }, 10000);
+        machine.runUntil([&] { return (platform::inByte(0x3FD) & uart::LineStatus::holdingEmpty) != 0; }, 10000);
         platform::outByte(0x3F8, static_cast<uint8_t>('a' + i));
     }
     machine.advance(10000);
@@ -120,8 +120,8 @@ TEST_F(MachineTest, StartsAsABiosLeavesIt)
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "default vectors must be distinct";
-    EXPECT_EQ(machine.com(0).peek(UartRegister::lsr), 0x60);
-    EXPECT_EQ(machine.com(1).peek(UartRegister::iir), 0x01);
+    EXPECT_EQ(machine.com(0).peek(RegisterName::lsr), 0x60);
+    EXPECT_EQ(machine.com(1).peek(RegisterName::iir), 0x01);
 }
 
 TEST_F(MachineTest, EntryAddressesAreDistinctAndStable)

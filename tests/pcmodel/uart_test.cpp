@@ -26,14 +26,14 @@ protected:
     }
     uint8_t read(uint8_t offset) { return machine.in(static_cast<uint16_t>(0x3F8 + offset)); }
     void write(uint8_t offset, uint8_t value) { machine.out(static_cast<uint16_t>(0x3F8 + offset), value); }
-    uint8_t peek(UartRegister reg) { return machine.com(0).peek(reg); }
+    uint8_t peek(RegisterName reg) { return machine.com(0).peek(reg); }
     // 9600 baud 8N1: one character is 1042 us.
     void program9600()
     {
-        write(lcrOffset, Lcr::divisorLatchAccess | 0x03);
-        write(dllOffset, 12);
-        write(dlmOffset, 0);
-        write(lcrOffset, 0x03);
+        write(UartRegister::lineControl, LineControl::divisorLatchAccess | 0x03);
+        write(UartRegister::divisorLow, 12);
+        write(UartRegister::divisorHigh, 0);
+        write(UartRegister::lineControl, 0x03);
     }
     // Sends `bytes` from the device now and runs until they have all arrived.
     void receive(const std::string& bytes)
@@ -55,30 +55,31 @@ TEST_F(Identification, PriorityIsLineStatusThenDataThenTransmitterThenModem)
 {
     program9600();
     // Every source pending at once: an overrun (line status), a byte, THR empty, a CTS change.
-    write(ierOffset, Ier::receivedData | Ier::transmitterEmpty | Ier::lineStatus | Ier::modemStatus);
+    write(UartRegister::interruptEnable, InterruptEnable::receivedData | InterruptEnable::transmitterEmpty |
+                                             InterruptEnable::lineStatus | InterruptEnable::modemStatus);
     receive("ab");
     device.setModemLineAt(machine.now(), ModemLine::cts, true);
     machine.advance(1);
 
-    EXPECT_EQ(read(iirOffset), Iir::lineStatus);
-    read(lsrOffset);
-    EXPECT_EQ(read(iirOffset), Iir::receivedData);
-    read(rbrOffset);
-    EXPECT_EQ(read(iirOffset), Iir::transmitterEmpty);  // this read clears it
-    EXPECT_EQ(read(iirOffset), Iir::modemStatus);
-    read(msrOffset);
-    EXPECT_EQ(read(iirOffset), Iir::nonePending);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::lineStatus);
+    read(UartRegister::lineStatus);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::receivedData);
+    read(UartRegister::receiveBuffer);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::transmitterEmpty);  // this read clears it
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::modemStatus);
+    read(UartRegister::modemStatus);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::nonePending);
 }
 
 TEST_F(Identification, OnlyEnabledSourcesAreReported)
 {
     program9600();
     receive("a");
-    EXPECT_EQ(read(iirOffset), Iir::nonePending);
-    write(ierOffset, Ier::receivedData);
-    EXPECT_EQ(read(iirOffset), Iir::receivedData);
-    write(ierOffset, 0);
-    EXPECT_EQ(read(iirOffset), Iir::nonePending);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::nonePending);
+    write(UartRegister::interruptEnable, InterruptEnable::receivedData);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::receivedData);
+    write(UartRegister::interruptEnable, 0);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::nonePending);
 }
 
 // Each source with what clears it, and a neighbouring access that must not.
@@ -94,35 +95,43 @@ TEST_F(Identification, ClearingRules)
     };
     auto& t = *this;
     Case cases[] = {
-        {"line status", Ier::lineStatus, [&] { t.receive("ab"); }, Iir::lineStatus,
-         [&] { t.read(rbrOffset); t.read(msrOffset); t.read(iirOffset); }, [&] { t.read(lsrOffset); }},
-        {"received data", Ier::receivedData, [&] { t.receive("a"); }, Iir::receivedData,
-         [&] { t.read(lsrOffset); t.read(iirOffset); }, [&] { t.read(rbrOffset); }},
-        {"transmitter empty, by IIR", Ier::transmitterEmpty, [] {}, Iir::transmitterEmpty,
-         [&] { t.read(lsrOffset); }, [&] { t.read(iirOffset); }},
-        {"transmitter empty, by THR", Ier::transmitterEmpty, [] {}, Iir::transmitterEmpty,
-         [&] { t.read(lsrOffset); }, [&] { t.write(thrOffset, 'x'); t.write(thrOffset, 'y'); }},
-        {"modem status", Ier::modemStatus,
+        {"line status", InterruptEnable::lineStatus, [&] { t.receive("ab"); }, InterruptIdent::lineStatus,
+         [&] {
+             t.read(UartRegister::receiveBuffer);
+             t.read(UartRegister::modemStatus);
+             t.read(UartRegister::interruptIdent);
+         },
+         [&] { t.read(UartRegister::lineStatus); }},
+        {"received data", InterruptEnable::receivedData, [&] { t.receive("a"); }, InterruptIdent::receivedData,
+         [&] { t.read(UartRegister::lineStatus); t.read(UartRegister::interruptIdent); },
+         [&] { t.read(UartRegister::receiveBuffer); }},
+        {"transmitter empty, by IIR", InterruptEnable::transmitterEmpty, [] {}, InterruptIdent::transmitterEmpty,
+         [&] { t.read(UartRegister::lineStatus); }, [&] { t.read(UartRegister::interruptIdent); }},
+        {"transmitter empty, by THR", InterruptEnable::transmitterEmpty, [] {}, InterruptIdent::transmitterEmpty,
+         [&] { t.read(UartRegister::lineStatus); },
+         [&] { t.write(UartRegister::transmitHolding, 'x'); t.write(UartRegister::transmitHolding, 'y'); }},
+        {"modem status", InterruptEnable::modemStatus,
          [&] { t.device.setModemLineAt(t.machine.now(), ModemLine::dsr, true); t.machine.advance(1); },
-         Iir::modemStatus, [&] { t.read(lsrOffset); t.read(iirOffset); }, [&] { t.read(msrOffset); }},
+         InterruptIdent::modemStatus, [&] { t.read(UartRegister::lineStatus); t.read(UartRegister::interruptIdent); },
+         [&] { t.read(UartRegister::modemStatus); }},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.source);
         program9600();
         c.cause();
-        write(ierOffset, c.ier);
-        ASSERT_EQ(peek(UartRegister::iir), c.id);
+        write(UartRegister::interruptEnable, c.ier);
+        ASSERT_EQ(peek(RegisterName::iir), c.id);
         c.notClearing();
-        EXPECT_EQ(peek(UartRegister::iir), c.id) << "cleared by the wrong access";
+        EXPECT_EQ(peek(RegisterName::iir), c.id) << "cleared by the wrong access";
         c.clearing();
-        EXPECT_EQ(peek(UartRegister::iir), Iir::nonePending) << "not cleared";
+        EXPECT_EQ(peek(RegisterName::iir), InterruptIdent::nonePending) << "not cleared";
         // Leave nothing behind for the next case.
-        write(ierOffset, 0);
+        write(UartRegister::interruptEnable, 0);
         machine.advance(10000);
-        read(lsrOffset);
-        read(msrOffset);
-        while (read(lsrOffset) & Lsr::dataReady)
-            read(rbrOffset);
+        read(UartRegister::lineStatus);
+        read(UartRegister::modemStatus);
+        while (read(UartRegister::lineStatus) & LineStatus::dataReady)
+            read(UartRegister::receiveBuffer);
     }
 }
 
@@ -130,39 +139,40 @@ TEST_F(Identification, ReadingIirDoesNotClearTransmitterEmptyWhenAnotherSourceIs
 {
     program9600();
     receive("a");
-    write(ierOffset, Ier::receivedData | Ier::transmitterEmpty);
-    EXPECT_EQ(read(iirOffset), Iir::receivedData);
-    read(rbrOffset);
-    EXPECT_EQ(read(iirOffset), Iir::transmitterEmpty) << "a read reporting received data cleared THRE";
+    write(UartRegister::interruptEnable, InterruptEnable::receivedData | InterruptEnable::transmitterEmpty);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::receivedData);
+    read(UartRegister::receiveBuffer);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::transmitterEmpty)
+        << "a read reporting received data cleared THRE";
 }
 
 TEST_F(Identification, TransmitterEmptyReturnsWhenTheByteMovesOn)
 {
     program9600();
-    write(ierOffset, Ier::transmitterEmpty);
-    write(thrOffset, 'x');  // straight into the shift register: THR empty again at once
-    EXPECT_EQ(peek(UartRegister::iir), Iir::transmitterEmpty);
-    write(thrOffset, 'y');  // waits in THR for 'x' to finish
-    EXPECT_EQ(peek(UartRegister::iir), Iir::nonePending);
+    write(UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
+    write(UartRegister::transmitHolding, 'x');  // straight into the shift register: THR empty again at once
+    EXPECT_EQ(peek(RegisterName::iir), InterruptIdent::transmitterEmpty);
+    write(UartRegister::transmitHolding, 'y');  // waits in THR for 'x' to finish
+    EXPECT_EQ(peek(RegisterName::iir), InterruptIdent::nonePending);
     machine.advance(1042);
-    EXPECT_EQ(peek(UartRegister::iir), Iir::transmitterEmpty);
+    EXPECT_EQ(peek(RegisterName::iir), InterruptIdent::transmitterEmpty);
 }
 
 // ---- OUT2 gating -----------------------------------------------------------------------------------
 
 TEST_F(UartTest, Out2GatesTheInterruptOntoTheIrqLine)
 {
-    write(ierOffset, Ier::transmitterEmpty);
-    ASSERT_EQ(peek(UartRegister::iir), Iir::transmitterEmpty);
+    write(UartRegister::interruptEnable, InterruptEnable::transmitterEmpty);
+    ASSERT_EQ(peek(RegisterName::iir), InterruptIdent::transmitterEmpty);
     EXPECT_FALSE(machine.pic().lineHigh(4));
-    write(mcrOffset, Mcr::dtr | Mcr::rts);
+    write(UartRegister::modemControl, ModemControl::dtr | ModemControl::rts);
     EXPECT_FALSE(machine.pic().lineHigh(4)) << "IRQ without OUT2";
-    write(mcrOffset, Mcr::dtr | Mcr::rts | Mcr::out2);
+    write(UartRegister::modemControl, ModemControl::dtr | ModemControl::rts | ModemControl::out2);
     EXPECT_TRUE(machine.pic().lineHigh(4));
-    write(mcrOffset, Mcr::out2 | Mcr::loopback);
+    write(UartRegister::modemControl, ModemControl::out2 | ModemControl::loopback);
     EXPECT_FALSE(machine.pic().lineHigh(4)) << "loopback forces the OUT2 pin inactive";
-    write(mcrOffset, Mcr::out2);
-    read(iirOffset);
+    write(UartRegister::modemControl, ModemControl::out2);
+    read(UartRegister::interruptIdent);
     EXPECT_FALSE(machine.pic().lineHigh(4)) << "line stays up after the source cleared";
 }
 
@@ -170,19 +180,19 @@ TEST_F(UartTest, Out2GatesTheInterruptOntoTheIrqLine)
 
 TEST_F(UartTest, DivisorLatchSharesTheFirstTwoAddresses)
 {
-    write(ierOffset, 0x05);
-    write(lcrOffset, Lcr::divisorLatchAccess | 0x03);
-    write(dllOffset, 0x60);
-    write(dlmOffset, 0x01);
-    EXPECT_EQ(read(dllOffset), 0x60);
-    EXPECT_EQ(read(dlmOffset), 0x01);
+    write(UartRegister::interruptEnable, 0x05);
+    write(UartRegister::lineControl, LineControl::divisorLatchAccess | 0x03);
+    write(UartRegister::divisorLow, 0x60);
+    write(UartRegister::divisorHigh, 0x01);
+    EXPECT_EQ(read(UartRegister::divisorLow), 0x60);
+    EXPECT_EQ(read(UartRegister::divisorHigh), 0x01);
     EXPECT_TRUE(machine.com(0).transmitted().empty());
-    write(lcrOffset, 0x03);
-    EXPECT_EQ(read(ierOffset), 0x05) << "IER changed through the divisor latch";
+    write(UartRegister::lineControl, 0x03);
+    EXPECT_EQ(read(UartRegister::interruptEnable), 0x05) << "IER changed through the divisor latch";
     EXPECT_EQ(machine.com(0).divisor(), 0x0160);
-    write(ierOffset, 0xFF);
-    EXPECT_EQ(read(ierOffset), 0x0F) << "IER's upper bits read 0";
-    write(thrOffset, 'z');
+    write(UartRegister::interruptEnable, 0xFF);
+    EXPECT_EQ(read(UartRegister::interruptEnable), 0x0F) << "IER's upper bits read 0";
+    write(UartRegister::transmitHolding, 'z');
     ASSERT_TRUE(machine.runUntil([&] { return !machine.com(0).transmitted().empty(); }, 1000000));
     EXPECT_EQ(machine.com(0).transmitted()[0].format.baud, 327u);  // 115200 / 352
 }
@@ -204,13 +214,13 @@ TEST_F(UartTest, TransmittedCharactersTakeOneCharacterTimeEach)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.divisor);
         machine.com(0).clearTransmitted();
-        write(lcrOffset, Lcr::divisorLatchAccess);
-        write(dllOffset, static_cast<uint8_t>(c.divisor));
-        write(dlmOffset, static_cast<uint8_t>(c.divisor >> 8));
-        write(lcrOffset, c.lcr);
+        write(UartRegister::lineControl, LineControl::divisorLatchAccess);
+        write(UartRegister::divisorLow, static_cast<uint8_t>(c.divisor));
+        write(UartRegister::divisorHigh, static_cast<uint8_t>(c.divisor >> 8));
+        write(UartRegister::lineControl, c.lcr);
         Microseconds start = machine.now();
-        write(thrOffset, 'a');
-        write(thrOffset, 'b');
+        write(UartRegister::transmitHolding, 'a');
+        write(UartRegister::transmitHolding, 'b');
         ASSERT_TRUE(machine.runUntil([&] { return machine.com(0).transmitted().size() == 2; }, 100000));
         EXPECT_EQ(machine.com(0).transmitted()[0].at, start + c.characterTime);
         EXPECT_EQ(machine.com(0).transmitted()[1].at, start + 2 * c.characterTime);
@@ -224,13 +234,14 @@ TEST_F(UartTest, OverrunWhenTheNextByteArrivesBeforeTheLastIsRead)
     Microseconds start = machine.now();
     device.sendAt(start, "ab");
     machine.advanceTo(start + 1042);
-    EXPECT_EQ(peek(UartRegister::lsr) & (Lsr::dataReady | Lsr::overrunError), Lsr::dataReady);
+    EXPECT_EQ(peek(RegisterName::lsr) & (LineStatus::dataReady | LineStatus::overrun), LineStatus::dataReady);
     machine.advanceTo(start + 2083);
-    EXPECT_FALSE(peek(UartRegister::lsr) & Lsr::overrunError) << "overrun before the second byte was complete";
+    EXPECT_FALSE(peek(RegisterName::lsr) & LineStatus::overrun) << "overrun before the second byte was complete";
     machine.advanceTo(start + 2084);
-    EXPECT_EQ(read(lsrOffset) & (Lsr::dataReady | Lsr::overrunError), Lsr::dataReady | Lsr::overrunError);
-    EXPECT_EQ(read(rbrOffset), 'b') << "the newer byte overwrites RBR";
-    EXPECT_FALSE(read(lsrOffset) & Lsr::overrunError) << "LSR read did not clear overrun";
+    EXPECT_EQ(read(UartRegister::lineStatus) & (LineStatus::dataReady | LineStatus::overrun),
+              LineStatus::dataReady | LineStatus::overrun);
+    EXPECT_EQ(read(UartRegister::receiveBuffer), 'b') << "the newer byte overwrites RBR";
+    EXPECT_FALSE(read(UartRegister::lineStatus) & LineStatus::overrun) << "LSR read did not clear overrun";
 }
 
 TEST_F(UartTest, ReadingInTimeAvoidsOverrun)
@@ -239,30 +250,31 @@ TEST_F(UartTest, ReadingInTimeAvoidsOverrun)
     Microseconds start = machine.now();
     device.sendAt(start, "ab");
     machine.advanceTo(start + 1042);
-    EXPECT_EQ(read(rbrOffset), 'a');
+    EXPECT_EQ(read(UartRegister::receiveBuffer), 'a');
     machine.advanceTo(start + 2084);
-    EXPECT_EQ(read(lsrOffset) & (Lsr::dataReady | Lsr::overrunError), Lsr::dataReady);
-    EXPECT_EQ(read(rbrOffset), 'b');
+    EXPECT_EQ(read(UartRegister::lineStatus) & (LineStatus::dataReady | LineStatus::overrun), LineStatus::dataReady);
+    EXPECT_EQ(read(UartRegister::receiveBuffer), 'b');
 }
 
 TEST_F(UartTest, MismatchedSettingsAndBreakShowAsLineErrors)
 {
     program9600();
-    write(ierOffset, Ier::lineStatus | Ier::receivedData);
+    write(UartRegister::interruptEnable, InterruptEnable::lineStatus | InterruptEnable::receivedData);
     ScriptedDevice even(makeFormat(9600, 7, 'E', 1));
     machine.connect(0, even);
-    write(lcrOffset, 0x0A);  // 7 data bits, odd parity
+    write(UartRegister::lineControl, 0x0A);  // 7 data bits, odd parity
     even.sendAt(machine.now(), "A");
     machine.advance(2000);
-    EXPECT_EQ(read(iirOffset), Iir::lineStatus);
-    EXPECT_EQ(read(lsrOffset) & Lsr::errors, Lsr::parityError);
-    EXPECT_EQ(read(rbrOffset), 'A');
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::lineStatus);
+    EXPECT_EQ(read(UartRegister::lineStatus) & LineStatus::errors, LineStatus::parityError);
+    EXPECT_EQ(read(UartRegister::receiveBuffer), 'A');
 
     even.breakAt(machine.now(), 5000);
     machine.advance(6000);
-    EXPECT_EQ(read(lsrOffset) & Lsr::errors, Lsr::breakInterrupt | Lsr::framingError);
-    EXPECT_EQ(read(rbrOffset), 0);
-    EXPECT_FALSE(read(lsrOffset) & Lsr::dataReady) << "a long break loads only one zero byte";
+    EXPECT_EQ(read(UartRegister::lineStatus) & LineStatus::errors,
+              LineStatus::breakInterrupt | LineStatus::framingError);
+    EXPECT_EQ(read(UartRegister::receiveBuffer), 0);
+    EXPECT_FALSE(read(UartRegister::lineStatus) & LineStatus::dataReady) << "a long break loads only one zero byte";
 }
 
 // ---- loopback --------------------------------------------------------------------------------------
@@ -276,37 +288,41 @@ TEST_F(UartTest, LoopbackMapsOutputsToInputsAndKeepsTheLineQuiet)
         uint8_t mcr;
         uint8_t msrInputs;
     } cases[] = {
-        {Mcr::loopback, 0},
-        {Mcr::loopback | Mcr::dtr, Msr::dsr},
-        {Mcr::loopback | Mcr::rts, Msr::cts},
-        {Mcr::loopback | Mcr::out1, Msr::ri},
-        {Mcr::loopback | Mcr::out2, Msr::dcd},
-        {Mcr::loopback | Mcr::writable, Msr::cts | Msr::dsr | Msr::ri | Msr::dcd},
+        {ModemControl::loopback, 0},
+        {ModemControl::loopback | ModemControl::dtr, ModemStatus::dsr},
+        {ModemControl::loopback | ModemControl::rts, ModemStatus::cts},
+        {ModemControl::loopback | ModemControl::out1, ModemStatus::ri},
+        {ModemControl::loopback | ModemControl::out2, ModemStatus::dcd},
+        {ModemControl::loopback | ModemControl::writable,
+         ModemStatus::cts | ModemStatus::dsr | ModemStatus::ri | ModemStatus::dcd},
     };
     for (const Case& c : cases) {
-        write(mcrOffset, c.mcr);
-        EXPECT_EQ(read(msrOffset) & 0xF0, c.msrInputs) << "MCR " << int(c.mcr);
+        write(UartRegister::modemControl, c.mcr);
+        EXPECT_EQ(read(UartRegister::modemStatus) & 0xF0, c.msrInputs) << "MCR " << int(c.mcr);
     }
     EXPECT_FALSE(device.dtr());
-    write(thrOffset, 'L');
+    write(UartRegister::transmitHolding, 'L');
     machine.advance(1100);
-    EXPECT_EQ(read(lsrOffset) & Lsr::dataReady, Lsr::dataReady);
-    EXPECT_EQ(read(rbrOffset), 'L');
+    EXPECT_EQ(read(UartRegister::lineStatus) & LineStatus::dataReady, LineStatus::dataReady);
+    EXPECT_EQ(read(UartRegister::receiveBuffer), 'L');
     EXPECT_TRUE(device.received().empty()) << "a looped-back byte reached the line";
-    write(mcrOffset, Mcr::dtr);
+    write(UartRegister::modemControl, ModemControl::dtr);
     EXPECT_TRUE(device.dtr());
-    EXPECT_EQ(read(msrOffset) & Msr::dcd, Msr::dcd) << "the line's DCD is back after loopback";
+    EXPECT_EQ(read(UartRegister::modemStatus) & ModemStatus::dcd, ModemStatus::dcd)
+        << "the line's DCD is back after loopback";
 }
 
 TEST_F(UartTest, ModemDeltasFollowTheirInputs)
 {
-    write(mcrOffset, Mcr::loopback);
-    read(msrOffset);
-    write(mcrOffset, Mcr::loopback | Mcr::out1 | Mcr::dtr);  // RI and DSR on
-    EXPECT_EQ(read(msrOffset) & Msr::deltas, Msr::deltaDsr) << "RI's leading edge is not reported";
-    write(mcrOffset, Mcr::loopback);  // RI and DSR off
-    EXPECT_EQ(read(msrOffset) & Msr::deltas, Msr::deltaDsr | Msr::trailingEdgeRi);
-    EXPECT_EQ(read(msrOffset) & Msr::deltas, 0) << "MSR read did not clear the deltas";
+    write(UartRegister::modemControl, ModemControl::loopback);
+    read(UartRegister::modemStatus);
+    // RI and DSR on.
+    write(UartRegister::modemControl, ModemControl::loopback | ModemControl::out1 | ModemControl::dtr);
+    EXPECT_EQ(read(UartRegister::modemStatus) & ModemStatus::deltas, ModemStatus::deltaDsr)
+        << "RI's leading edge is not reported";
+    write(UartRegister::modemControl, ModemControl::loopback);  // RI and DSR off
+    EXPECT_EQ(read(UartRegister::modemStatus) & ModemStatus::deltas, ModemStatus::deltaDsr | ModemStatus::trailingRi);
+    EXPECT_EQ(read(UartRegister::modemStatus) & ModemStatus::deltas, 0) << "MSR read did not clear the deltas";
 }
 
 // ---- variants and FIFOs ----------------------------------------------------------------------------
@@ -320,7 +336,7 @@ TEST(UartVariants, ScratchAndFifoControlDependOnThePart)
         Machine machine(config);
         machine.out(0x3FF, 0x5A);
         EXPECT_EQ(machine.in(0x3FF), variant == UartVariant::i8250 ? 0xFF : 0x5A);
-        machine.out(0x3FA, Fcr::enable);
+        machine.out(0x3FA, FifoControl::enable);
         EXPECT_EQ(machine.in(0x3FA), variant == UartVariant::i16550A ? 0xC1 : 0x01);
         machine.out(0x3FA, 0x00);
         EXPECT_EQ(machine.in(0x3FA), 0x01);
@@ -335,45 +351,47 @@ protected:
 TEST_F(Fifo, SixteenBytesFitTheSeventeenthOverruns)
 {
     program9600();
-    write(fcrOffset, Fcr::enable | 0xC0);  // trigger at 14
-    write(ierOffset, Ier::receivedData);
+    write(UartRegister::fifoControl, FifoControl::enable | 0xC0);  // trigger at 14
+    write(UartRegister::interruptEnable, InterruptEnable::receivedData);
     receive("0123456789abcd");
-    EXPECT_EQ(read(iirOffset), Iir::fifosEnabled | Iir::receivedData);
+    EXPECT_EQ(read(UartRegister::interruptIdent), InterruptIdent::fifosOn | InterruptIdent::receivedData);
     receive("efg");
-    EXPECT_EQ(read(lsrOffset) & (Lsr::overrunError | Lsr::dataReady), Lsr::overrunError | Lsr::dataReady);
+    EXPECT_EQ(read(UartRegister::lineStatus) & (LineStatus::overrun | LineStatus::dataReady),
+              LineStatus::overrun | LineStatus::dataReady);
     std::string got;
-    while (read(lsrOffset) & Lsr::dataReady)
-        got += static_cast<char>(read(rbrOffset));
+    while (read(UartRegister::lineStatus) & LineStatus::dataReady)
+        got += static_cast<char>(read(UartRegister::receiveBuffer));
     EXPECT_EQ(got, "0123456789abcdef") << "the byte that overran must be the one lost";
 }
 
 TEST_F(Fifo, TimeoutReportsBytesBelowTheTriggerLevel)
 {
     program9600();
-    write(fcrOffset, Fcr::enable | 0xC0);
-    write(ierOffset, Ier::receivedData);
+    write(UartRegister::fifoControl, FifoControl::enable | 0xC0);
+    write(UartRegister::interruptEnable, InterruptEnable::receivedData);
     receive("ab");
-    EXPECT_EQ(peek(UartRegister::iir), Iir::fifosEnabled | Iir::nonePending);
+    EXPECT_EQ(peek(RegisterName::iir), InterruptIdent::fifosOn | InterruptIdent::nonePending);
     machine.advance(4 * 1042);
-    EXPECT_EQ(peek(UartRegister::iir), Iir::fifosEnabled | Iir::characterTimeout);
-    read(rbrOffset);
-    EXPECT_EQ(peek(UartRegister::iir), Iir::fifosEnabled | Iir::nonePending);
+    EXPECT_EQ(peek(RegisterName::iir), InterruptIdent::fifosOn | InterruptIdent::characterTimeout);
+    read(UartRegister::receiveBuffer);
+    EXPECT_EQ(peek(RegisterName::iir), InterruptIdent::fifosOn | InterruptIdent::nonePending);
 }
 
 TEST_F(Fifo, WritingZeroTurnsTheFifosOffAndLeavesA16450)
 {
     program9600();
-    write(fcrOffset, Fcr::enable);
+    write(UartRegister::fifoControl, FifoControl::enable);
     receive("xy");
-    write(fcrOffset, 0x00);
-    EXPECT_EQ(read(iirOffset) & Iir::fifosEnabled, 0);
-    EXPECT_FALSE(read(lsrOffset) & Lsr::dataReady) << "switching the FIFOs off empties them";
+    write(UartRegister::fifoControl, 0x00);
+    EXPECT_EQ(read(UartRegister::interruptIdent) & InterruptIdent::fifosOn, 0);
+    EXPECT_FALSE(read(UartRegister::lineStatus) & LineStatus::dataReady) << "switching the FIFOs off empties them";
     receive("ab");
-    EXPECT_EQ(read(lsrOffset) & Lsr::overrunError, Lsr::overrunError) << "still buffering like a FIFO";
-    EXPECT_EQ(read(rbrOffset), 'b');
-    write(thrOffset, '1');
-    write(thrOffset, '2');
-    EXPECT_THROW(write(thrOffset, '3'), ModelFault) << "THR took a third byte";
+    EXPECT_EQ(read(UartRegister::lineStatus) & LineStatus::overrun, LineStatus::overrun)
+        << "still buffering like a FIFO";
+    EXPECT_EQ(read(UartRegister::receiveBuffer), 'b');
+    write(UartRegister::transmitHolding, '1');
+    write(UartRegister::transmitHolding, '2');
+    EXPECT_THROW(write(UartRegister::transmitHolding, '3'), ModelFault) << "THR took a third byte";
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <platform.h>
 #include <serial_port.h>
-#include <uart_registers.h>
+#include <uart_8250.h>
 
 namespace {
 

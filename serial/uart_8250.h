@@ -1,9 +1,11 @@
-// Registers and bits of the 8250/16450/16550A UART and of the PC's master 8259 interrupt controller,
-// as the driver uses them.
-#ifndef SERIAL_UART_REGISTERS_H
-#define SERIAL_UART_REGISTERS_H
+// Registers and bits of the 8250/16450/16550A UART, as the driver uses them. The bits of LSR, MSR and MCR,
+// which programs see too, are in the public <uart_bits.h>.
+#ifndef SERIAL_UART_8250_H
+#define SERIAL_UART_8250_H
 
 #include <stdint.h>
+
+#include <uart_bits.h>
 
 // Offsets from the UART's base I/O address. R = read, W = written.
 namespace UartRegister {
@@ -71,44 +73,5 @@ constexpr uint8_t breakControl = 0x40;       // holds the line in the spacing (b
 constexpr uint8_t divisorLatchAccess = 0x80;
 constexpr uint8_t withoutDivisorLatch = 0x7F;
 }  // namespace LineControl
-
-namespace ModemControl {
-constexpr uint8_t dtr = 0x01;
-constexpr uint8_t rts = 0x02;
-constexpr uint8_t out1 = 0x04;
-constexpr uint8_t out2 = 0x08;       // gates the UART's interrupt output onto the bus
-constexpr uint8_t loopback = 0x10;
-constexpr uint8_t open = dtr | rts | out2;   // 0x0B
-}  // namespace ModemControl
-
-namespace LineStatus {
-constexpr uint8_t dataReady = 0x01;
-constexpr uint8_t overrun = 0x02;
-constexpr uint8_t parityError = 0x04;
-constexpr uint8_t framingError = 0x08;
-constexpr uint8_t breakInterrupt = 0x10;
-constexpr uint8_t holdingEmpty = 0x20;     // THR empty: the next byte may be written
-constexpr uint8_t transmitterEmpty = 0x40; // THR and shift register both empty
-constexpr uint8_t errors = overrun | parityError | framingError | breakInterrupt;  // cleared by reading LSR
-}  // namespace LineStatus
-
-namespace ModemStatus {
-constexpr uint8_t deltaCts = 0x01;
-constexpr uint8_t deltaDsr = 0x02;
-constexpr uint8_t trailingRi = 0x04;
-constexpr uint8_t deltaDcd = 0x08;
-constexpr uint8_t cts = 0x10;
-constexpr uint8_t dsr = 0x20;
-constexpr uint8_t ri = 0x40;
-constexpr uint8_t dcd = 0x80;
-}  // namespace ModemStatus
-
-// The master 8259.
-namespace Pic {
-constexpr uint16_t commandPort = 0x20;   // W  OCW2
-constexpr uint16_t maskPort = 0x21;      // RW IMR: bit n set masks IRQ n
-constexpr uint8_t endOfInterrupt = 0x20; // non-specific EOI
-constexpr uint16_t firstVector = 8;      // IRQ n raises interrupt n + 8
-}  // namespace Pic
 
 #endif

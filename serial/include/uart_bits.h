@@ -1,0 +1,39 @@
+// The bits of the UART's line status, modem status and modem control registers: what a program passes to
+// SerialPort::lineStatus, modemStatus and setModemControl, and what it reads back from them.
+#ifndef SERIAL_UART_BITS_H
+#define SERIAL_UART_BITS_H
+
+#include <stdint.h>
+
+namespace ModemControl {
+constexpr uint8_t dtr = 0x01;
+constexpr uint8_t rts = 0x02;
+constexpr uint8_t out1 = 0x04;
+constexpr uint8_t out2 = 0x08;       // gates the UART's interrupt output onto the bus
+constexpr uint8_t loopback = 0x10;
+constexpr uint8_t open = dtr | rts | out2;   // 0x0B
+}  // namespace ModemControl
+
+namespace LineStatus {
+constexpr uint8_t dataReady = 0x01;
+constexpr uint8_t overrun = 0x02;
+constexpr uint8_t parityError = 0x04;
+constexpr uint8_t framingError = 0x08;
+constexpr uint8_t breakInterrupt = 0x10;
+constexpr uint8_t holdingEmpty = 0x20;     // THR empty: the next byte may be written
+constexpr uint8_t transmitterEmpty = 0x40; // THR and shift register both empty
+constexpr uint8_t errors = overrun | parityError | framingError | breakInterrupt;  // cleared by reading LSR
+}  // namespace LineStatus
+
+namespace ModemStatus {
+constexpr uint8_t deltaCts = 0x01;
+constexpr uint8_t deltaDsr = 0x02;
+constexpr uint8_t trailingRi = 0x04;
+constexpr uint8_t deltaDcd = 0x08;
+constexpr uint8_t cts = 0x10;
+constexpr uint8_t dsr = 0x20;
+constexpr uint8_t ri = 0x40;
+constexpr uint8_t dcd = 0x80;
+}  // namespace ModemStatus
+
+#endif
