@@ -26,16 +26,28 @@ extern "C" void breakCounter();
 constexpr uint8_t ctrlBreakVector = 0x1B;
 constexpr uint8_t ctrlCVector = 0x23;
 
+// Every open SerialPort keeps one; a program may keep its own too, to see breaks with no port open.
+// None of the calls waits or touches a UART.
 class BreakWatcher {
 public:
+    // Constructed while no watcher is installed, it installs breakCounter on INT 1Bh and INT 23h (saving
+    // both vectors) and is the owner; otherwise it only shares the record.
     BreakWatcher();
+    // The owner's destruction puts both vectors back and zeroes the count; any other changes nothing.
     ~BreakWatcher();
 
+    // Zeroes the count: breaks counted so far are forgotten (a SerialPort then no longer ends on them).
     void clear();
+    // 1 while at least one break is counted, else 0; the count stays.
     int16_t broken() const;
+    // Breaks (Ctrl-Break and Ctrl-C together) since the install or the last clear; wraps at 65536.
     uint16_t breakCount() const;
+    // 1 while some watcher has breakCounter installed.
     int16_t installed() const;
+    // 1 for the watcher that installed it.
     int16_t isOwner() const;
+    // 1 when a watcher is installed and a break was counted, else 0; either way the count is zeroed, with
+    // interrupts off for the test and the zeroing so that no break slips between them.
     int16_t testAndClear();
 
 private:

@@ -1,7 +1,7 @@
 // main() of a host program: the default PC model machine, wired from the machine's own settings (the
 // environment, never the program's arguments), with the real terminal as console and real-time pacing.
 //
-//   ZELK_COM1, ZELK_COM2 = modem:BAUD,DATA,PARITY,STOP | tcp:ADDRESS:PORT | listen:PORT | pty | none
+//   ZELK_COM1, ZELK_COM2 = modem:BAUD,DATA,PARITY,STOP | modem:uart | tcp:ADDRESS:PORT | listen:PORT | pty | none
 //   ZELK_COM1_UART, ZELK_COM2_UART = 8250 | 16450 | 16550A | none (default 16550A; none: no UART fitted)
 //
 // Ctrl-C in the terminal is the PC's Ctrl-C; Ctrl-\ stands for Ctrl-Break.

@@ -49,6 +49,8 @@ typedef void (*InterruptEntry)();
 //
 //   void waitMilliseconds(uint16_t ms);             at least ms milliseconds, CPU interrupts enabled
 //                                                   throughout (they are enabled on entry if they were not)
+//   uint32_t milliseconds();                        a clock in milliseconds from an arbitrary start, that
+//                                                   never goes backwards (until it wraps at 2^32)
 //   [[noreturn]] void exitProgram(uint8_t status);  flushes console output and ends the program
 //
 // Every program's entry point is

@@ -416,3 +416,108 @@ void SerialPort::writeString(const char* s)
     while (*s != 0)
         putChar(*s++);
 }
+
+namespace {
+uint16_t ringFill(uint16_t from, uint16_t to, uint16_t size)
+{
+    return static_cast<uint16_t>(to >= from ? to - from : to + size - from);
+}
+
+// Nothing left to send: the ring idle and the transmitter, shift register included, empty. Interrupts
+// disabled (the LSR read clears error bits, which are kept).
+bool allSent(PortControlBlock& b)
+{
+    if (b.txActive)
+        return false;
+    uint8_t status = platform::inByte(b.lsr);
+    settle();
+    keepLineErrors(b, status);
+    return (status & LineStatus::transmitterEmpty) != 0;
+}
+}  // namespace
+
+uint16_t SerialPort::rxWaiting()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? ringFill(b->rxRead, b->rxWrite, b->rxSize) : 0;
+}
+
+uint16_t SerialPort::txPending()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr || b->txBuffer == 0)
+        return 0;
+    platform::disableInterrupts();
+    // While sending, txOut is the byte the UART has: the ring holds the ones after it, up to txIn (all
+    // but one place when txIn has come round to txOut).
+    uint16_t pending = 0;
+    if (b->txActive) {
+        pending = ringFill(nextIndex(b->txOut, b->txSize), b->txIn, b->txSize);
+        if (b->txIn == b->txOut)
+            pending = static_cast<uint16_t>(b->txSize - 1);
+    }
+    platform::enableInterrupts();
+    return pending;
+}
+
+int16_t SerialPort::flush(uint16_t timeoutMs)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return 1;
+    platform::disableInterrupts();
+    RingWatch watch = {b->txOut, 0};
+    for (uint16_t waited = 0;; ++waited) {
+        if (allSent(*b)) {
+            platform::enableInterrupts();
+            return 1;
+        }
+        if (waited == timeoutMs || b->watcher->broken())
+            break;
+        if (b->txBuffer != 0) {
+            waitOnRing(*b, watch);
+        } else {
+            platform::enableInterrupts();
+            platform::waitMilliseconds(1);
+            platform::disableInterrupts();
+        }
+    }
+    platform::enableInterrupts();
+    checkBreak();
+    return 0;
+}
+
+void SerialPort::discardInput()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    // rxRead is the foreground's: bytes the service stores meanwhile land after rxWrite as read here, and
+    // are kept.
+    b->rxRead = b->rxWrite;
+    if (b->rxThrottled)
+        releaseSender(*b);
+}
+
+void SerialPort::discardOutput()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr || b->txBuffer == 0)
+        return;
+    platform::disableInterrupts();
+    if (b->txStalled) {
+        // Held with nothing in the transmitter from the ring and its interrupt off: idle at once.
+        b->txStalled = 0;
+        b->txActive = 0;
+        b->txOut = b->txIn;
+    } else if (b->txActive) {
+        // The byte the UART has is the last: its transmitter-empty interrupt finds the ring dry.
+        b->txIn = nextIndex(b->txOut, b->txSize);
+    }
+    platform::enableInterrupts();
+}

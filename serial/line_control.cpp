@@ -113,3 +113,42 @@ uint16_t SerialPort::uartType() const
     PortControlBlock* b = openBlock();
     return b != nullptr ? b->uartType : UartType::none;
 }
+
+void SerialPort::resetDroppedBytes()
+{
+    checkBreak();
+    if (block == nullptr)
+        return;
+    platform::disableInterrupts();
+    block->rxDropped = 0;
+    platform::enableInterrupts();
+}
+
+LineErrors SerialPort::lineErrors() const
+{
+    LineErrors counts = {0, 0, 0, 0};
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return counts;
+    platform::disableInterrupts();
+    counts.overruns = b->overruns;
+    counts.parityErrors = b->parityErrors;
+    counts.framingErrors = b->framingErrors;
+    counts.breaks = b->breaks;
+    platform::enableInterrupts();
+    return counts;
+}
+
+void SerialPort::resetLineErrors()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    platform::disableInterrupts();
+    b->overruns = 0;
+    b->parityErrors = 0;
+    b->framingErrors = 0;
+    b->breaks = 0;
+    platform::enableInterrupts();
+}

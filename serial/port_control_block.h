@@ -90,6 +90,13 @@ struct PortControlBlock {
                                      // cleared, interrupts off, by whoever starts it again
     volatile uint8_t pendingControl; // XON or XOFF still to send ahead of the data; 0 when none.
                                      // Written with interrupts off by both sides.
+
+    // The LSR's error bits counted, by countLineErrors: from the service, and from the foreground with
+    // interrupts off. Zeroed at open and by resetLineErrors, interrupts off.
+    volatile uint16_t overruns;
+    volatile uint16_t parityErrors;
+    volatile uint16_t framingErrors;
+    volatile uint16_t breaks;
 };
 
 // Why sending is held (txHeld).
@@ -165,11 +172,15 @@ void drainTransmitter(PortControlBlock& block);
 void sendControl(PortControlBlock& block, uint8_t control);
 // Records a line status read outside the line-status interrupt when it carries error bits, which the read
 // has cleared: lineStatusEvent reports them. Interrupts disabled.
+// Adds a line status's error bits to the port's counts; a break is not also a framing error. Interrupts
+// disabled, or in the service.
+void countLineErrors(PortControlBlock& block, uint8_t status);
 inline void keepLineErrors(PortControlBlock& b, uint8_t status)
 {
     if (status & LineStatus::errors) {
         b.lastLineStatus = status;
         b.lineEvent = 1;
+        countLineErrors(b, status);
     }
 }
 

@@ -168,6 +168,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.txHeld = 0;
     b.txStalled = 0;
     b.pendingControl = 0;
+    b.overruns = 0;
+    b.parityErrors = 0;
+    b.framingErrors = 0;
+    b.breaks = 0;
 
     b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
     b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
@@ -261,11 +265,27 @@ uint16_t identifyUart(uint16_t base)
     return type;
 }
 
+namespace {
+BreakHandler breakHandler;
+}  // namespace
+
+void setBreakHandler(BreakHandler handler) { breakHandler = handler; }
+
 void breakShutdown()
 {
     if (com1Block.owner != nullptr)
         closePort(com1Block);
     if (com2Block.owner != nullptr)
         closePort(com2Block);
+    // Taken before the call: a handler that ends up here again (it must not, but a port operation on a
+    // closed port is harmless) does not run twice.
+    BreakHandler handler = breakHandler;
+    breakHandler = nullptr;
+    if (handler != nullptr) {
+        platform::enableInterrupts();
+        handler();
+    }
     platform::exitProgram(0);
 }
+
+uint32_t elapsedMilliseconds() { return platform::milliseconds(); }

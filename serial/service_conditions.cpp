@@ -81,6 +81,21 @@ inline uint8_t readStatus(uint16_t port)
 
 }  // namespace
 
+void countLineErrors(PortControlBlock& b, uint8_t status)
+{
+    if (status & LineStatus::overrun)
+        b.overruns = static_cast<uint16_t>(b.overruns + 1);
+    if (status & LineStatus::breakInterrupt) {
+        // The UART flags the zero byte a break loads as a framing error too.
+        b.breaks = static_cast<uint16_t>(b.breaks + 1);
+        return;
+    }
+    if (status & LineStatus::parityError)
+        b.parityErrors = static_cast<uint16_t>(b.parityErrors + 1);
+    if (status & LineStatus::framingError)
+        b.framingErrors = static_cast<uint16_t>(b.framingErrors + 1);
+}
+
 void sendControl(PortControlBlock& b, uint8_t control)
 {
     uint8_t status = platform::inByte(b.lsr);
@@ -168,6 +183,7 @@ void serviceCondition(PortControlBlock& b)
         uint8_t status = readStatus(b.lsr);
         b.lineEvent = 1;
         b.lastLineStatus = status;
+        countLineErrors(b, status);
         break;
     }
     case InterruptIdent::modemStatus: {
@@ -193,6 +209,7 @@ void serviceCondition(PortControlBlock& b)
         uint8_t modem = readStatus(b.msr);
         b.lineEvent = 1;
         b.lastLineStatus = line;
+        countLineErrors(b, line);
         b.modemEvent = 1;
         b.lastModemStatus = modem;
         break;

@@ -14,7 +14,10 @@ constexpr uint16_t ringSize = 2048;
 constexpr uint16_t answerQuietMs = 2000;
 constexpr int lineBufferSize = 255;
 constexpr int lineLimit = lineBufferSize - 1;  // bytes of a typed line that are sent, and of an answer
+// Exit statuses, for a script to tell the ends apart: 0 is every normal end ("$$$", the end of console
+// input, Ctrl-Break or Ctrl-C); 2 follows the usage convention for a command line that was not run.
 constexpr int exitUnableToOpen = 1;
+constexpr int exitUsage = 2;
 
 // Program-wide settings, holding the constructor's codes; programMain sets their initial values.
 int16_t portSetting;
@@ -169,14 +172,14 @@ int programMain(int argc, char* argv[])
     int n = argc - 1;
     if (n == 0 || n > 5) {
         usage();
-        return 0;
+        return exitUsage;
     }
     // From the last argument to the first; the first rejected ends it, the ones before it unexamined.
     bool accepted = (n < 5 || parseStopBits(argv[5])) && (n < 4 || parseParity(argv[4])) &&
                     (n < 3 || parseDataBits(argv[3])) && (n < 2 || parseBaud(argv[2])) && parsePort(argv[1]);
     if (!accepted) {
         usage();
-        return 0;
+        return exitUsage;
     }
 
     int status = 0;

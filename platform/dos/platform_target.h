@@ -102,6 +102,7 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
 }
 
 void waitMilliseconds(uint16_t ms);
+uint32_t milliseconds();
 [[noreturn]] void exitProgram(uint8_t status);
 
 // Files (platform.h describes them).

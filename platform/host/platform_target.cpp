@@ -32,6 +32,7 @@ void selectFar(FarAddress block) { selectedBlock = block; }
 void farWriteSelected(uint16_t offset, uint8_t value) { machine().farWrite(selectedBlock, offset, value); }
 
 void waitMilliseconds(uint16_t ms) { machine().waitMilliseconds(ms); }
+uint32_t milliseconds() { return static_cast<uint32_t>(machine().now() / 1000); }
 void exitProgram(uint8_t status) { machine().exitProgram(status); }
 
 }  // namespace platform

@@ -31,6 +31,7 @@ void selectFar(FarAddress block);
 void farWriteSelected(uint16_t offset, uint8_t value);
 
 void waitMilliseconds(uint16_t ms);
+uint32_t milliseconds();
 [[noreturn]] void exitProgram(uint8_t status);
 
 // Files (platform.h describes them).

@@ -1,12 +1,28 @@
 // SerialPort: a COM1 or COM2 port driven through its UART registers and IRQ. The first object constructed
 // for a port opens it and its destruction closes it, putting back every register, the interrupt
 // controller's mask and the vectors as they were found. Include this header to use the library.
+//
+// The library's reference is the comments of this header, uart_bits.h and break_watcher.h. Common to every
+// call below:
+// - Limits: two ports at once, one in each of the two slots (port 0 and port 1); any other port index
+//   never opens. COM3 and COM4 are reached through a slot with their base address and IRQ (0x3E8 and IRQ 4,
+//   0x2E8 and IRQ 3 on most machines). IRQs are 1 to 7, the first interrupt controller's; any other value
+//   silently takes the slot's default (IRQ 4 for port 0, IRQ 3 for port 1).
+// - Break: while a port is open, Ctrl-Break and Ctrl-C are counted, not acted on by DOS. A counted break
+//   ends the program at the next call on an open port (each call checks first, and putChar and write
+//   check again while they wait): both ports are closed as the destructors would and the program ends
+//   with status 0. This happens whatever ignoreBreak says: it changes only
+//   what isOpen reports.
+// - A closed port: an object whose port did not open (or whose owner has closed it) touches nothing; each
+//   call says below what it returns then.
+// - Timeouts are milliseconds, per byte; 0 means "look once": what is in the receive ring now, no wait.
 #ifndef SERIAL_SERIAL_PORT_H
 #define SERIAL_SERIAL_PORT_H
 
 #include <stdint.h>
 
 #include <uart_bits.h>
+#include <zelk_version.h>
 
 // The constructor's line-control codes, as the UART's LCR takes them.
 namespace LineSettings {
@@ -22,10 +38,14 @@ constexpr int16_t stopBits2 = 0x04;  // 1.5 with 5 data bits
 }  // namespace LineSettings
 
 // The constructor's divisor for a baud rate: the UART's clock divided by 16 is 115200 baud at divisor 1.
+// baud must not be 0; for a rate that does not divide 115200 the divisor is rounded down (a faster rate).
 constexpr uint16_t divisorFor(uint32_t baud) { return static_cast<uint16_t>(115200 / baud); }
 
-// Library-wide settings. txInterrupts chooses the transmit mode at open and must not change while a port
-// is open; ignoreBreak is set from the constructor's argument at every open.
+// Library-wide settings. txInterrupts chooses the transmit mode at open (0, as initially: putChar waits on
+// the UART itself; nonzero: through a transmit ring of the receive ring's size, emptied by the
+// transmitter-empty interrupt) and must not change while a port is open. ignoreBreak is set from the
+// constructor's argument at every open; nonzero makes isOpen keep answering 1 after a counted break, and
+// changes nothing else (the break still ends the program at the next port operation).
 extern int16_t txInterrupts;
 extern int16_t ignoreBreak;
 // fifoTrigger: 0 (as initially) leaves the FIFOs off, as the open always has; 1, 4, 8 or 14 makes the open
@@ -48,44 +68,104 @@ constexpr uint16_t i16550 = 3;      // FIFOs present but unreliable: never used
 constexpr uint16_t i16550A = 4;
 }  // namespace UartType
 
-// Which UART is at the base address, by the scratch register and the FIFO tests. It changes nothing it does
-// not put back, except that FIFOs found on are left on at trigger level 14 (FCR cannot be read back) and
-// emptied; call it on a port that is not open.
+// Which UART is at the base address (an I/O port, e.g. 0x3F8): a UartType, UartType::none when nothing
+// answers there. By the scratch register and the FIFO tests; it changes nothing it does not put back,
+// except that FIFOs found on are left on at trigger level 14 (FCR cannot be read back) and emptied; call it
+// on a port that is not open. Interrupts stay on; it does not look at breaks.
 uint16_t identifyUart(uint16_t base);
 
 struct PortControlBlock;
 
+// The line errors counted on an open port (SerialPort::lineErrors), one count per LSR error bit.
+struct LineErrors {
+    uint16_t overruns;       // a byte arrived before the one before it was taken from the UART
+    uint16_t parityErrors;
+    uint16_t framingErrors;  // not counting breaks
+    uint16_t breaks;
+};
+
 class SerialPort {
 public:
-    // port: 0 COM1, 1 COM2. divisor: divisorFor(baud). dataBits, parity, stopBits: LineSettings codes
-    // (dataBits 0 to 3 for 5 to 8 bits). bufferSize: bytes of each ring (at least 1; a ring of n holds
-    // n - 1 unread bytes). irq outside 1 to 7 and baseAddress 0 take the port's defaults.
+    // port: 0 COM1, 1 COM2 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
+    // stopBits: LineSettings codes (dataBits 0 to 3 for 5 to 8 bits). bufferSize: bytes of each ring (at
+    // least 1; a ring of n holds n - 1 unread bytes). ignoreBreak: sets the library-wide ignoreBreak.
+    // irq outside 1 to 7 and baseAddress 0 take the port's defaults (IRQ 4 and 0x3F8, IRQ 3 and 0x2F8).
+    // The first object for a free slot opens it: isOpen then says whether it worked. The open fails,
+    // touching and keeping nothing, for a bufferSize of 0, no UART answering at the base address, or no
+    // memory for the rings; it programs the UART with the IRQ masked at the interrupt controller. A second
+    // object for a slot already open opens nothing: its calls act on the open port, with the opener's
+    // settings (ownsPort tells them apart), and its destruction leaves the port open.
     SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
                uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress);
+    // The owner's destruction closes the port: it waits until what was written has left the UART (at most
+    // what that takes at the port's speed plus a margin; a ring held by flow control about a second), then
+    // puts back the UART's registers, the IRQ's mask bit and its vector. Ctrl-Break and Ctrl-C go back to
+    // DOS when the last open port closes.
     virtual ~SerialPort();
 
     // The byte operations, in this order in the table of virtual operations. read, readLine, write and
     // writeString reach getChar, ungetChar and putChar through the table. On an object with no open port
     // the single-byte operations do nothing: getChar and read find nothing, putChar sends nothing.
+
+    // The next received byte into out: 1, or 0 when none came within timeout milliseconds (0: only a byte
+    // already waiting). Bytes with parity or framing errors are delivered as they came; lineStatusEvent
+    // reports the errors. Closed: 0, out untouched.
     virtual int16_t getChar(char& out, uint16_t timeout);
+    // Puts c back in front of the unread bytes, so that the next getChar returns it. With interrupts off
+    // for a moment. On a full ring c is dropped instead (counted by droppedBytes). Closed: nothing.
     virtual void ungetChar(char c);
+    // Up to length bytes into buffer, each waited for up to timeout milliseconds: the count read, which is
+    // short only when a byte did not come in time. Closed, a null buffer or length 0: 0.
     virtual uint16_t read(char* buffer, uint16_t length, uint16_t timeout);
+    // One line into buffer, without its ending, always NUL-terminated: bytes up to a CR (with an LF right
+    // after it, that LF too; an LF alone is data), up to size - 1 bytes, or until a byte does not come
+    // within timeout milliseconds. The result is buffer in each case, so a timeout cannot be told from a
+    // line end (a partial line comes back as if complete). Null only for a null buffer or size 0. Closed:
+    // buffer, holding "".
     virtual char* readLine(char* buffer, uint16_t size, uint16_t timeout);
+    // Sends c. Polled (txInterrupts 0): waits, with no time limit, until the UART takes it. Through the
+    // ring: queues it (interrupts off while the ring's indices change) and waits only while the ring is
+    // full. With flow control it waits while the device holds sending (CTS low, or after its XOFF); a
+    // counted break ends the program during those waits. Closed: nothing is sent.
     virtual void putChar(char c);
+    // The length bytes of buffer, as putChar sends them (NULs included). Closed or a null buffer: nothing.
     virtual void write(const char* buffer, uint16_t length);
+    // The bytes of s up to its NUL, as putChar sends them. Closed or a null s: nothing.
     virtual void writeString(const char* s);
 
+    // 1 while the port is open and usable; 0 when it did not open or has been closed, and 0 after a counted
+    // break unless ignoreBreak is set. It does not act on the break itself.
     int16_t isOpen();
 
     // Line and modem status. The events take what the interrupt service captured (one slot each, the
     // latest capture wins); the others read the register afresh.
+
+    // 1 and the LSR (LineStatus bits) the service captured when the UART reported a line condition (an
+    // overrun, parity or framing error, a break received), or the errors a status read found; 0 when
+    // nothing was captured since the last call. Taken with interrupts off for a moment. Closed: 0.
     int16_t lineStatusEvent(uint8_t& status);
+    // 1 and the MSR (ModemStatus bits) the service captured on a modem-status interrupt (CTS, DSR, RI or DCD
+    // changed); 0 when none came since the last call. With interrupts off for a moment. Closed: 0.
     int16_t modemStatusEvent(uint8_t& status);
+    // The LSR now, and-ed with mask (LineStatus bits: dataReady, overrun, parityError, framingError,
+    // breakInterrupt, holdingEmpty, transmitterEmpty, or errors for the four error bits). The read clears
+    // the error bits in the UART; they are kept for lineStatusEvent. Closed: 0.
     uint16_t lineStatus(uint16_t mask);
+    // The whole LSR, as lineStatus(0xFF).
     uint16_t lineStatus();
+    // The MSR now, and-ed with mask (ModemStatus bits: cts, dsr, ri, dcd, and deltaCts, deltaDsr,
+    // trailingRi, deltaDcd for changes since the last read, which the read clears). Closed: 0.
     uint16_t modemStatus(uint16_t mask);
+    // The whole MSR, as modemStatus(0xFF).
     uint16_t modemStatus();
+    // Sets (on nonzero) or clears (on 0) the MCR bits in bits (ModemControl bits: dtr, rts, out1, out2,
+    // loopback), leaving the others. Returns on, as given, open or closed: it reports nothing about the
+    // line. Clearing out2 stops the port's interrupts (nothing more is received); with RTS/CTS flow control
+    // the service also drives rts, and the change is made with interrupts off. Closed: nothing changes.
     int16_t setModemControl(uint16_t bits, int16_t on);
+    // Holds the line in the break state for milliseconds, waiting meanwhile, then puts the line control
+    // back. A byte still being sent is cut short: wait for LineStatus::transmitterEmpty first. Closed:
+    // nothing, no wait.
     void sendBreak(uint16_t milliseconds);
 
     // The settings in force on the port: the opener's, whichever object is asked. While the port is
@@ -94,14 +174,50 @@ public:
     int16_t dataBits() const;
     int16_t stopBits() const;
     int16_t parity() const;
+    // The constructor's port argument (0 or 1 for the slots).
     int16_t portIndex() const;
+    // The library-wide ignoreBreak as it is now.
     int16_t ignoresBreak() const;
+    // 1 for the object that opened the port (its destruction closes it), else 0.
     int16_t ownsPort() const;
     // Received bytes dropped because the receive ring was full (the unread ones are kept), since the
-    // program started; wraps at 65536.
+    // program started; wraps at 65536. 0 for a port index with no slot.
     uint16_t droppedBytes() const;
     // The UartType the open identified (only when fifoTrigger was set at open; UartType::none otherwise).
     uint16_t uartType() const;
+
+    // ---- The rings, the error counts and the wait for the transmitter ----------------------------------
+    // Like the operations above, each acts on a counted break first (closing every port and ending the
+    // program, or running the break handler: see setBreakHandler), except the const ones, which only look.
+
+    // Received bytes waiting in the receive ring, that read would take at once; 0 on an object with no
+    // open port. Runs with interrupts enabled: a byte arriving meanwhile may or may not be in the count.
+    uint16_t rxWaiting();
+    // Bytes written that the transmit ring still holds, not yet handed to the UART; 0 when sending is
+    // polled (putChar returns once its byte is in the UART) or no port is open. Bytes in the UART itself
+    // (one, or up to 16 with FIFOs) are not counted: flush waits for those too.
+    uint16_t txPending();
+    // Waits until everything written has left the UART, shift register included, for at most timeoutMs
+    // milliseconds (0: only looks). 1 when all of it went (or nothing was to go: polled, or no open
+    // port), 0 when the time ran out with bytes still to send, which stay queued and go on being sent. A
+    // counted break while it waits is acted on. Interrupts are off only for the few instructions of each
+    // look; a transmitter whose interrupt stopped coming is restarted from here, as putChar does.
+    int16_t flush(uint16_t timeoutMs);
+    // Throws away the received bytes waiting in the ring (not the drop count); with flow control, a
+    // throttled sender is let go again. Nothing on an object with no open port.
+    void discardInput();
+    // Throws away the bytes the transmit ring holds, with interrupts off for the change: what the UART
+    // already has (one byte, or up to 16 with FIFOs) still goes, and so does a pending XON or XOFF.
+    // Nothing when sending is polled or no port is open.
+    void discardOutput();
+    // Sets droppedBytes back to 0, on any object for a port (with interrupts off for the store).
+    void resetDroppedBytes();
+    // Line errors the port's LSR reported since it was opened (or since resetLineErrors), whether the
+    // interrupt service read the register or one of the operations did; all 0 on an object with no open
+    // port. A break is counted as a break only, though the UART flags it as a framing error too. Each
+    // count wraps at 65536. Copied with interrupts off, so the four are of one moment.
+    LineErrors lineErrors() const;
+    void resetLineErrors();
 
 private:
     friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
@@ -122,5 +238,21 @@ private:
     int16_t parityCode;
     int16_t port;
 };
+
+// ---- The break handler and the millisecond clock --------------------------------------------------------
+
+// The function a counted break's orderly end calls, once, after every port is closed and the machine is as
+// it was (the UARTs, the interrupt controller's mask, the vectors, Ctrl-Break and Ctrl-C back with the
+// system), just before the program ends with status 0; null (as initially) for none. It may write to the
+// console and to files, free memory and change what it likes of the program's own data; it must not use
+// the ports (an object's operations then act on no open port and do nothing), and when it returns the
+// program ends. It runs with interrupts enabled, from inside the port operation that found the break.
+typedef void (*BreakHandler)();
+void setBreakHandler(BreakHandler handler);
+
+// Milliseconds since an arbitrary moment, for measuring intervals by subtraction (wraps after about 49
+// days). Never goes backwards between two calls. On DOS it comes from the BIOS tick count and the timer's
+// count within the tick: good to about a millisecond, leaving interrupts off for a few instructions.
+uint32_t elapsedMilliseconds();
 
 #endif

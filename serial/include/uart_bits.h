@@ -1,19 +1,25 @@
 // The bits of the UART's line status, modem status and modem control registers: what a program passes to
-// SerialPort::lineStatus, modemStatus and setModemControl, and what it reads back from them.
+// SerialPort::lineStatus, modemStatus and setModemControl, and what it reads back from them. Masks combine
+// bits of one namespace with |: lineStatus takes LineStatus bits, modemStatus ModemStatus bits,
+// setModemControl ModemControl bits; lineStatusEvent and modemStatusEvent report LineStatus and
+// ModemStatus bits.
 #ifndef SERIAL_UART_BITS_H
 #define SERIAL_UART_BITS_H
 
 #include <stdint.h>
 
+// MCR, the outputs: what setModemControl sets or clears. The open sets `open`; the close puts back the
+// value found.
 namespace ModemControl {
 constexpr uint8_t dtr = 0x01;
-constexpr uint8_t rts = 0x02;
+constexpr uint8_t rts = 0x02;        // driven by the service too while RTS/CTS flow control is on
 constexpr uint8_t out1 = 0x04;
 constexpr uint8_t out2 = 0x08;       // gates the UART's interrupt output onto the bus
 constexpr uint8_t loopback = 0x10;
 constexpr uint8_t open = dtr | rts | out2;   // 0x0B
 }  // namespace ModemControl
 
+// LSR: lineStatus's mask and result, lineStatusEvent's status.
 namespace LineStatus {
 constexpr uint8_t dataReady = 0x01;
 constexpr uint8_t overrun = 0x02;
@@ -25,10 +31,12 @@ constexpr uint8_t transmitterEmpty = 0x40; // THR and shift register both empty
 constexpr uint8_t errors = overrun | parityError | framingError | breakInterrupt;  // cleared by reading LSR
 }  // namespace LineStatus
 
+// MSR: modemStatus's mask and result, modemStatusEvent's status. The four change bits are cleared by
+// reading MSR.
 namespace ModemStatus {
 constexpr uint8_t deltaCts = 0x01;
 constexpr uint8_t deltaDsr = 0x02;
-constexpr uint8_t trailingRi = 0x04;
+constexpr uint8_t trailingRi = 0x04;  // RI has just ended
 constexpr uint8_t deltaDcd = 0x08;
 constexpr uint8_t cts = 0x10;
 constexpr uint8_t dsr = 0x20;

@@ -1,5 +1,6 @@
-// The bundled modem as a PC-model peer: it decodes with its own format, so a UART set differently
-// garbles the exchange, and it paces its answers on the line.
+// The bundled modem as a PC-model peer: with settings of its own it decodes with its own format, so a UART
+// set differently garbles the exchange; following the UART it understands any format; either way it
+// paces its answers on the line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,12 +117,31 @@ INSTANTIATE_TEST_SUITE_P(Formats, MismatchedUart,
                                     std::to_string(f.stopBits);
                          });
 
-// COM1 of a modelled PC, programmed through its registers and polled, wired to the modem at 1200,8,N,1.
+TEST_F(BundledModemTest, FollowingTheUartAnswersInItsFormatOneOfItsCharacterTimesApart)
+{
+    peer_ = makeBundledModem("uart");
+    peer_->attach(line_);
+    const pcmodel::LineFormat uart = pcmodel::makeFormat(300, 7, 'E', 2);
+    uartSends("AT\r", uart);
+    EXPECT_EQ(sentText(), "AT\r\r\nOK\r\n");
+    for (size_t i = 0; i < line_.sent.size(); ++i) {
+        EXPECT_EQ(line_.sent[i].format, uart) << "byte " << i;
+        if (i > 0) {
+            EXPECT_EQ(line_.sent[i].at, line_.sent[i - 1].at + uart.characterTime()) << "byte " << i;
+        }
+    }
+}
+
+// COM1 of a modelled PC, programmed through its registers and polled, wired to the modem.
 struct PolledCom1 {
-    explicit PolledCom1(uint16_t divisor, uint8_t lineControl)
+    PolledCom1(uint16_t divisor, uint8_t lineControl, const std::string& modemSettings = "1200,8,N,1")
+    {
+        machine.connect(0, makeBundledModem(modemSettings));
+        program(divisor, lineControl);
+    }
+    void program(uint16_t divisor, uint8_t lineControl)
     {
         using namespace pcmodel::uart;
-        machine.connect(0, makeBundledModem("1200,8,N,1"));
         machine.out(base + UartRegister::lineControl, LineControl::divisorLatchAccess);
         machine.out(base + UartRegister::divisorLow, static_cast<uint8_t>(divisor));
         machine.out(base + UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
@@ -157,6 +177,26 @@ TEST(BundledModemOnThePcModel, AnswersAUartSetLikeItAndGarblesOneSetOtherwise)
     const std::string answer = fast.exchange("AT\r");
     EXPECT_EQ(answer.find("OK"), std::string::npos) << "a modem at half the UART's rate understood it";
     EXPECT_NE(answer, "") << "the modem echoes what it sampled, garbled";
+}
+
+TEST(BundledModemOnThePcModel, FollowingTheUartAnswersWhateverFormatTheProgramSetsAndChanges)
+{
+    struct Setting {
+        uint16_t divisor;
+        uint8_t lineControl;
+        const char* name;
+    };
+    using namespace pcmodel::uart;
+    const uint8_t sevenBits = 2, eightBits = 3;  // word length 5 + value
+    const Setting settings[] = {{48, sevenBits | LineControl::parityEnable | LineControl::evenParity, "2400,7,E,1"},
+                                {384, eightBits | LineControl::stopBitsTwo, "300,8,N,2"},
+                                {96, sevenBits | LineControl::parityEnable, "1200,7,O,1"},
+                                {12, eightBits, "9600,8,N,1"}};
+    PolledCom1 com1(settings[0].divisor, settings[0].lineControl, "uart");
+    for (const Setting& setting : settings) {
+        com1.program(setting.divisor, setting.lineControl);
+        EXPECT_EQ(com1.exchange("AT\r"), "AT\r\r\nOK\r\n") << setting.name;
+    }
 }
 
 TEST(MakeBundledModem, RefusesBadSettingsWithAMessage)

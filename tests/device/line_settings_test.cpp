@@ -71,4 +71,22 @@ INSTANTIATE_TEST_SUITE_P(Table, BadSettings,
                                            BadCase{"1200,8,N,1.5", "stop bits"},
                                            BadCase{"1200,8,N,1,", "BAUD[,DATABITS"}));
 
+TEST(DeviceSettings, FollowTheUartOnlyForUartAndOtherwiseReadLineSettings)
+{
+    device::DeviceSettings s;
+    std::string error;
+    ASSERT_TRUE(device::parseDeviceSettings("uart", s, error)) << error;
+    EXPECT_TRUE(s.followUart);
+    EXPECT_EQ(s.toString(), "uart");
+
+    ASSERT_TRUE(device::parseDeviceSettings("2400,7,E,1", s, error)) << error;
+    EXPECT_FALSE(s.followUart) << "own settings after following the UART";
+    EXPECT_EQ(s.toString(), "2400,7,E,1");
+
+    EXPECT_FALSE(device::parseDeviceSettings("UART", s, error));
+    EXPECT_NE(error.find("baud"), std::string::npos) << error;
+    EXPECT_NE(error.find("uart"), std::string::npos) << "the message should offer uart: " << error;
+    EXPECT_EQ(s.toString(), "2400,7,E,1") << "a rejected text must leave the settings alone";
+}
+
 }  // namespace

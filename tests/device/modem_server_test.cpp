@@ -207,6 +207,33 @@ TEST(ModemServer, AnswersOverLoopbackPacedAtTheLineRateAndLogsEveryByte)
         EXPECT_GE(txTimes[k], firstRx + (k + 1) * 8.334 - 0.002) << "byte " << k << " went out early";
 }
 
+// Following the UART over a null-modem link, the server leaves the pacing to the emulated UART: the 41
+// bytes of the ATI answer go out in one burst, where 1200 baud would spread them over 333 ms.
+TEST(ModemServer, FollowingTheUartAnswersWithoutPacingOfItsOwn)
+{
+    const std::string logPath = ::testing::TempDir() + "zelk-modem-uart-" + std::to_string(getpid()) + ".log";
+    Server server({"--port", "0", "--settings", "uart", "--log", logPath, "--accept-timeout", "10"});
+    const int port = server.port();
+    ASSERT_GT(port, 0);
+    const int client = connectTo(port);
+    ASSERT_GE(client, 0);
+    const std::string expected = "ATI\r\r\nZELK BENCH MODEM ZB-24 V1.0\r\n\r\nOK\r\n";
+    ASSERT_EQ(write(client, "ATI\r", 4), 4);
+    EXPECT_EQ(readUntil(client, [&](const std::string& s) { return s.size() >= expected.size(); },
+                        Clock::now() + kPatience),
+              expected);
+    close(client);
+    EXPECT_EQ(server.waitExit(), 0);
+
+    std::vector<double> txTimes;
+    for (const LogEntry& e : readLog(logPath))
+        if (e.direction == "tx")
+            txTimes.push_back(e.millis);
+    unlink(logPath.c_str());
+    ASSERT_EQ(txTimes.size(), expected.size());
+    EXPECT_LT(txTimes.back() - txTimes.front(), 40 * 8.334 / 2) << "the answer was paced";
+}
+
 TEST(ModemServer, EndsCleanlyOnSigtermWaitingOrConnected)
 {
     for (bool connected : {false, true}) {

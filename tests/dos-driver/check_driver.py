@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs the driver's self-test in DOSBox: DRVTEST CHECKS against an echoing peer on COM1, then a break
-shutdown with both ports open, checking that the machine state afterwards equals the state before; on a
+shutdown with both ports open, checking that the machine state afterwards equals the state before, and again with a break handler that
+must see that state; on a
 machine with no UART at COM1, DRVTEST NOUART and the terminal, which must say it cannot open the port; and
 DRVTEST CLOSE against a peer that logs what it gets, which must be every byte written before each close.
 
@@ -92,6 +93,9 @@ def main():
     checks.check(status == 0 and not shutdown.strip(), "the break shutdown ends with status 0",
                  repr(shutdown.strip()))
     checks.check(bool(before.strip()) and before == after, "the machine state after the break shutdown is as before")
+    hook = read(work, "HOOK.TXT")
+    checks.check(hook == "break handler\n" + before,
+                 "the break handler runs once the ports are closed, with the machine as before", repr(hook))
 
     check_no_uart(work, checks)
     check_close(options, work, checks)

@@ -4,6 +4,8 @@
 //   DRVTEST STATE     prints the state the driver must restore: both UARTs, the PIC mask, the vectors
 //   DRVTEST SHUTDOWN  opens COM1 and COM2, raises INT 1Bh, and expects the next port operation to close
 //                     both ports and end the program with status 0 (status 3 if it returns instead)
+//   DRVTEST HOOK      as SHUTDOWN, with a break handler that prints "break handler" and then the state as
+//                     STATE does: the state the handler sees must be the state before the open
 //   DRVTEST NOUART    on a machine with no UART at COM1: the open fails and touches nothing
 //   DRVTEST CLOSE     writes 4 KiB to COM1 and closes at once, polled, through the transmit ring and with
 //                     the FIFOs on: the peer must get all three blocks whole (checked on its side)
@@ -371,6 +373,36 @@ int shutdown()
     return 3;
 }
 
+void printStateFromBreakHandler()
+{
+    printf("break handler\n");
+    printState(readState());
+}
+
+int shutdownWithHandler()
+{
+    setBreakHandler(printStateFromBreakHandler);
+    return shutdown();
+}
+
+// The library's clock against the timer's wait: short waits show a clock that misreads the timer's
+// position within a tick, a long one a clock that runs at the wrong rate.
+void checkClock()
+{
+    bool ok = true;
+    for (int i = 0; i < 20 && ok; ++i) {
+        uint32_t start = elapsedMilliseconds();
+        platform::waitMilliseconds(10);
+        uint32_t took = elapsedMilliseconds() - start;
+        ok = took >= 10 && took <= 12;
+    }
+    uint32_t start = elapsedMilliseconds();
+    platform::waitMilliseconds(300);
+    uint32_t took = elapsedMilliseconds() - start;
+    check(ok && took >= 300 && took <= 304, "elapsedMilliseconds measures the timer's waits",
+          "a wait measured outside its bounds");
+}
+
 }  // namespace
 
 int programMain(int argc, char* argv[])
@@ -381,6 +413,8 @@ int programMain(int argc, char* argv[])
     }
     if (argc == 2 && strcmp(argv[1], "SHUTDOWN") == 0)
         return shutdown();
+    if (argc == 2 && strcmp(argv[1], "HOOK") == 0)
+        return shutdownWithHandler();
     if (argc == 2 && strcmp(argv[1], "NOUART") == 0)
         return checkNoUart();
     if (argc == 2 && strcmp(argv[1], "CLOSE") == 0) {
@@ -394,9 +428,10 @@ int programMain(int argc, char* argv[])
         checkTraffic();
         checkOverrun();
         checkLoopback();
+        checkClock();
         printf("%d failed\n", failures);
         return failures;
     }
-    printf("usage: DRVTEST CHECKS | STATE | SHUTDOWN | NOUART | CLOSE\n");
+    printf("usage: DRVTEST CHECKS | STATE | SHUTDOWN | HOOK | NOUART | CLOSE\n");
     return 255;
 }

@@ -21,6 +21,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "dosbox"))
+import doscheck  # noqa: E402
+from doscheck import PORT  # noqa: E402
+
 PEER = os.path.join(HERE, "flow_peer.py")
 # A case takes about 21 s (6 s of line time, sixteen 1 s stalls), measured with the machine's load at 50
 # and the four cases side by side; the rest is room for a slower machine.
@@ -50,10 +54,10 @@ class Case:
         self.out = os.path.join(options.work, f"{name}-out.txt")
         if options.ahead is not None:
             peer_options = peer_options + ["--ahead", str(options.ahead)]
-        peer = (f"{sys.executable} {PEER} --port {{serial1}} --log {self.log} --limit {PEER_SECONDS} "
-                + " ".join(peer_options))
-        argv = [options.runner, "--mount", options.work, "--stdout", self.out, "--timeout", str(CASE_SECONDS),
-                "--transparent", transparent, "--serial1", "auto", "--peer", peer, "--", "FLOWTEST"] + arguments
+        peer = [sys.executable, PEER, "--port", PORT, "--log", self.log, "--limit", PEER_SECONDS] + peer_options
+        argv = doscheck.runner_argv(options.work, ["FLOWTEST"] + arguments, serial={"serial1": peer},
+                                    stdout=self.out, timeout=CASE_SECONDS, transparent=transparent,
+                                    runner=options.runner)
         self.started = time.monotonic()
         self.seconds = None
         self.process = subprocess.Popen(argv)
@@ -108,11 +112,7 @@ def judge(name, arguments, status, seconds, output, events):
 
 
 def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read().replace("\r\n", "\n")
-    except OSError:
-        return ""
+    return doscheck.host_text(doscheck.read_file(path) or b"")
 
 
 def main():

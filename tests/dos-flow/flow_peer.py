@@ -30,13 +30,16 @@ usage: flow_peer.py --port PORT --log FILE --mode xon|rts [--bytes N] [--reply N
 
 import argparse
 import fcntl
+import os
 import select
-import signal
 import socket
 import struct
 import sys
 import termios
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dosbox"))
+import doscheck  # noqa: E402
 
 ACCEPT_SECONDS = 30
 LINE_RATE = 11520.0   # bytes per second at 115200 baud, 8N1
@@ -245,8 +248,6 @@ def serve(connection, options, log):
 
 def main():
     parser = argparse.ArgumentParser(description="flow-controlled serial peer")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
     parser.add_argument("--mode", choices=("xon", "rts"), required=True)
     parser.add_argument("--bytes", type=int, default=65536)
     parser.add_argument("--reply", type=int, default=4096)
@@ -255,17 +256,11 @@ def main():
     parser.add_argument("--ahead", type=int, default=AHEAD)
     parser.add_argument("--limit", type=float, default=300.0)
     parser.add_argument("--ignore-hold", action="store_true")
-    options = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    options = doscheck.peer_options(parser)
 
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener, open(options.log, "w") as log:
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", options.port))
-        listener.listen(1)
-        listener.settimeout(ACCEPT_SECONDS)
-        connection, _ = listener.accept()
+    with open(options.log, "w") as log:
+        connection = doscheck.accept_connection(options.port, ACCEPT_SECONDS)
         with connection:
-            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
                 serve(connection, options, log)
             except (ConnectionResetError, BrokenPipeError):

@@ -8,10 +8,12 @@ usage: line_peer.py --port PORT --log FILE
 """
 
 import argparse
-import signal
-import socket
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dosbox"))
+import doscheck  # noqa: E402
 
 ACCEPT_SECONDS = 30
 REQUEST = ord("R")
@@ -38,22 +40,13 @@ SCRIPT = [
 
 
 def main():
-    parser = argparse.ArgumentParser(description="logging, scripted serial peer")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
-    options = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    options = doscheck.peer_options(argparse.ArgumentParser(description="logging, scripted serial peer"))
 
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener, open(options.log, "w") as log:
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", options.port))
-        listener.listen(1)
-        listener.settimeout(ACCEPT_SECONDS)
-        connection, _ = listener.accept()
+    with open(options.log, "w") as log:
+        connection = doscheck.accept_connection(options.port, ACCEPT_SECONDS)
         start = time.monotonic()
         answers = iter(SCRIPT)
         with connection:
-            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             while True:
                 data = connection.recv(256)
                 now = (time.monotonic() - start) * 1000.0

@@ -197,6 +197,7 @@ def check_session(options, checks):
     run.program("DTSHIM CONNECT", "CONNECT")
     run.command("DRVTEST STATE >BEFORE.TXT")
     run.program("ZELKDEMO COM1 600", "REJECT")
+    run.program("ZELKDEMO", "NOARGS")
     run.program("ZELKDEMO COM1 1200 8 N 1 <SESSION.IN", "SESSION")
     run.program("ZELKDEMO COM1 <EOF.IN", "EOF")
     run.program("MODEMQRY", "MODEMQRY")
@@ -206,7 +207,8 @@ def check_session(options, checks):
     checks.exit_status(run, "CONNECT", 0, "the relay's hello")
 
     checks.transcript(run, "REJECT", BANNER + "\n Baud incorrect!\n" + USAGE, "COM1 600")
-    checks.exit_status(run, "REJECT", 0, "COM1 600")
+    checks.exit_status(run, "REJECT", 2, "COM1 600")
+    checks.exit_status(run, "NOARGS", 2, "no arguments")
     checks.transcript(run, "SESSION", session_text(*SESSION_ANSWERS), "scripted session")
     checks.exit_status(run, "SESSION", 0, "scripted session")
     checks.transcript(run, "EOF", session_text(modem_answer("ATZ", "OK")), "input ending without $$$")
@@ -286,7 +288,7 @@ def check_hostile_input(options, checks):
 
     for n, (arguments, setting) in enumerate(WRAPPING_ARGUMENTS):
         checks.transcript(run, f"WRAP{n}", BANNER + f"\n {setting} incorrect!\n" + USAGE, arguments)
-        checks.exit_status(run, f"WRAP{n}", 0, arguments)
+        checks.exit_status(run, f"WRAP{n}", 2, arguments)
     answers = [HOSTILE_SENT[:4].decode("latin-1"), HOSTILE_SENT[4:].decode("latin-1")]
     checks.transcript(run, "HOSTILE", session_text(*answers), "a NUL and a full CR LF line")
     checks.exit_status(run, "HOSTILE", 0, "a NUL and a full CR LF line")

@@ -14,14 +14,17 @@ usage: peer.py echo  --port PORT --log FILE [--hello]             sends every by
 """
 
 import argparse
+import os
 import re
 import selectors
-import signal
 import socket
 import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dosbox"))
+import doscheck  # noqa: E402
 
 ACCEPT_SECONDS = 30
 SERVER_START_SECONDS = 10
@@ -59,24 +62,11 @@ def receive_byte(connection):
     return data, now_ms()
 
 
-def listen(port):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    # The runner holds the port bound until this listens on it.
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(1)
-    listener.settimeout(ACCEPT_SECONDS)
-    print(f"peer.py: listening on 127.0.0.1:{listener.getsockname()[1]}", flush=True)
-    return listener
-
-
-def accept(listener, hello):
+def accept(port, hello):
     try:
-        connection, _ = listener.accept()
+        connection = doscheck.accept_connection(port, ACCEPT_SECONDS)
     except socket.timeout:
         sys.exit(f"peer.py: DOSBox did not connect within {ACCEPT_SECONDS} s")
-    listener.close()
-    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     connection.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     if hello:
         connection.sendall(HELLO)
@@ -149,23 +139,20 @@ def relay(connection, server_connection, log):
 def main():
     parser = argparse.ArgumentParser(description="serial peer of the DOS tests")
     parser.add_argument("mode", choices=["echo", "sink", "relay"])
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
     parser.add_argument("--hello", action="store_true")
     argv = sys.argv[1:]
     split = argv.index("--") if "--" in argv else len(argv)
-    options = parser.parse_args(argv[:split])
+    options = doscheck.peer_options(parser, argv[:split])
     server_argv = argv[split + 1:]
     if (options.mode == "relay") != bool(server_argv):
         parser.error("a SERVER goes with relay, and only with relay")
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
 
     log = ByteLog(options.log)
     server = None
     try:
         if server_argv:
             server, server_connection = start_server(server_argv)
-        connection = accept(listen(options.port), options.hello)
+        connection = accept(options.port, options.hello)
         if server:
             relay(connection, server_connection, log)
         else:

@@ -46,6 +46,8 @@ REFUSED = [
     (["--", "CALL", "X.BAT", "a,b"], "to a batch file as one parameter: ',' splits it"),
     (["--", "Y", "key=value"], "'=' splits it"),
     (["--", "NOSUCH.COM"], "no program NOSUCH.COM"),
+    (["--window", "--", "X.COM"], "--window needs a display"),
+    (["--window", "--stdout", "out.txt", "--", "X.COM"], "--stdout goes with the headless form"),
     ([], "no DOS command given"),
 ]
 
@@ -58,12 +60,17 @@ ACCEPTED = [
     ["--serial1", "disabled", "--serial2", "auto", "--peer", "peer {serial2}", "--", "X.COM"],
     ["--", "DIR", "/W"],
     ["--", "CALL", "X.BAT", "plain", "words"],
+    ["--window", "--serial1", "auto", "--", "X.COM"],
 ]
 
 
-def run_runner(work, arguments):
-    # An empty PATH: no dosbox to find, and a peer that ran would leave its mark through python.
-    environment = dict(os.environ, PATH=os.path.join(work, "empty"))
+def run_runner(work, arguments, display):
+    # An empty PATH: no dosbox to find, and a peer that ran would leave its mark through python. A display
+    # is named only where a window may be asked for; none is opened.
+    environment = {name: value for name, value in os.environ.items() if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    environment["PATH"] = os.path.join(work, "empty")
+    if display:
+        environment["DISPLAY"] = ":99"
     return subprocess.run([sys.executable, RUNNER, "--mount", os.path.join(work, "c")] + arguments,
                           cwd=work, env=environment, capture_output=True, text=True)
 
@@ -79,7 +86,7 @@ def main():
         marker_peer = ["--peer", shlex.join([sys.executable, "-c", f"open({marker!r}, 'w')"])]
 
         for arguments, message in REFUSED:
-            result = run_runner(work, marker_peer + arguments)
+            result = run_runner(work, marker_peer + arguments, display=False)
             last_line = (result.stderr.strip().splitlines() or [""])[-1]
             ok = (result.returncode == 125 and last_line.startswith("dosbox-run: ") and message in last_line
                   and not os.path.exists(marker) and "Traceback" not in result.stderr)
@@ -88,7 +95,7 @@ def main():
             failures += not ok
 
         for arguments in ACCEPTED:
-            result = run_runner(work, arguments)
+            result = run_runner(work, arguments, display=True)
             ok = result.returncode == 125 and "dosbox is not installed" in result.stderr
             print(("ok" if ok else "FAIL") + f" accepted {arguments!r}" +
                   ("" if ok else f": status {result.returncode}, said {result.stderr.strip()!r}"))

@@ -39,6 +39,8 @@ void printConversions()
     printf("[%5d] [%-5d] [%05d] [%05d] [%-3d] [%2d]\n", 42, 42, 42, -42, 7, 12345);
     printf("[%8lx] [%08lX] [%5u] [%05u] [%*d] [%-*d]\n", 0xbeeful, 0xbeeful, 65535u, 9u, 4, 9, 4, 9);
     printf("[%s] [%6s] [%-6s] [%.2s] [%c] [%3c] [%-3c] [%%]\n", "abc", "abc", "abc", "abc", 'x', 'y', 'z');
+    // A double the runtime cannot print still takes its eight bytes: the next argument must come out right.
+    printf("[%o] [%#x] [%+d] [%.3d] [%p] [%f] [%d]\n", 8u, 255u, 5, 7, reinterpret_cast<void*>(0x1234), 1.5, 9);
     printf("two\nlines\n");
     char small[6];
     int wanted = snprintf(small, sizeof small, "%d", 1234567);

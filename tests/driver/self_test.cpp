@@ -50,6 +50,7 @@ const char* const dosboxChecks = "ok open\n"
                                  "ok interrupt-driven sending of 8192 bytes\n"
                                  "ok lineStatusEvent reports an overrun\n"
                                  "ok loopback maps DTR, RTS, OUT1, OUT2 onto DSR, CTS, RI, DCD\n"
+                                 "ok elapsedMilliseconds measures the timer's waits\n"
                                  "0 failed\n";
 
 TEST_F(SelfTest, ChecksPrintWhatTheyPrintInDosbox)
@@ -71,6 +72,17 @@ TEST_F(SelfTest, TheBreakShutdownLeavesTheStateAsFound)
     ASSERT_EQ(run("STATE").status, 0);
     EXPECT_EQ(machine.console().output(), before);
     EXPECT_NE(before.find("com2 ier="), std::string::npos) << before;
+}
+
+// As BRKTEST.BAT does next: the break handler, run by the break's end, sees the state as before the open.
+TEST_F(SelfTest, TheBreakHandlerSeesTheStateAsFound)
+{
+    ASSERT_EQ(run("STATE").status, 0);
+    std::string before = machine.console().output();
+    pcmodel::ProgramResult hook = run("HOOK");
+    EXPECT_EQ(hook.status, 0);
+    EXPECT_EQ(hook.end, pcmodel::ProgramEnd::exited);
+    EXPECT_EQ(machine.console().output(), "break handler\n" + before);
 }
 
 }  // namespace

@@ -89,13 +89,14 @@ void PrintTo(const ArgumentCase& c, std::ostream* out)
 class Arguments : public Terminal, public ::testing::WithParamInterface<ArgumentCase> {};
 
 // Parsed from the last argument to the first: the first rejected one gives its message and the usage,
-// and opens nothing; accepted settings reach the UART as divisor and line-control codes.
+// opens nothing and ends with status 2, as does a count of arguments that shows the usage; accepted
+// settings reach the UART as divisor and line-control codes.
 TEST_P(Arguments, SettingsMessagesAndWhatIsOpened)
 {
     const ArgumentCase& c = GetParam();
     type({"$$$"});
     pcmodel::ProgramResult result = run(c.args);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, c.port < 0 ? 2 : 0) << "a command line that shows the usage ends with 2";
     if (c.port < 0) {
         EXPECT_EQ(output(), banner + c.message + usage);
         EXPECT_EQ(programmed(0x3F8).second, -1);

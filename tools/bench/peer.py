@@ -9,10 +9,13 @@ usage: peer.py --port PORT --log FILE
 
 import argparse
 import json
-import signal
+import os
 import socket
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dosbox"))
+import doscheck  # noqa: E402
 
 PATTERN_BYTES = 65536
 PATTERN = bytes(i & 0xFF for i in range(PATTERN_BYTES))
@@ -61,19 +64,10 @@ def serve(connection, log):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="the line-rate benchmark's peer")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--log", required=True)
-    options = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener, open(options.log, "w") as log:
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", options.port))
-        listener.listen(1)
-        listener.settimeout(ACCEPT_SECONDS)
-        connection, _ = listener.accept()
+    options = doscheck.peer_options(argparse.ArgumentParser(description="the line-rate benchmark's peer"))
+    with open(options.log, "w") as log:
+        connection = doscheck.accept_connection(options.port, ACCEPT_SECONDS)
         with connection:
-            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             serve(connection, log)
     return 0
 

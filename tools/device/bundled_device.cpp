@@ -7,8 +7,15 @@ namespace device {
 
 BundledModemPeer::BundledModemPeer(const LineSettings& settings)
     : modem_(settings),
-      format_(pcmodel::makeFormat(settings.baud, settings.dataBits, settings.parity, settings.stopBits))
+      ownFormat_(pcmodel::makeFormat(settings.baud, settings.dataBits, settings.parity, settings.stopBits))
 {
+}
+
+BundledModemPeer::BundledModemPeer(const DeviceSettings& settings)
+    : BundledModemPeer(settings.own)
+{
+    if (settings.followUart)
+        ownFormat_.reset();
 }
 
 void BundledModemPeer::attach(pcmodel::Line& line)
@@ -24,7 +31,7 @@ void BundledModemPeer::characterSent(uint8_t value, const pcmodel::LineFormat& f
 {
     // Framing and parity errors are not the modem's business: like a real one it takes the bits it
     // sampled and goes on.
-    const pcmodel::DecodedCharacter decoded = pcmodel::decodeCharacter(value, format, format_);
+    const pcmodel::DecodedCharacter decoded = pcmodel::decodeCharacter(value, format, ownFormat_.value_or(format));
     modem_.receive(decoded.value, at);
 }
 
@@ -37,9 +44,12 @@ pcmodel::Microseconds BundledModemPeer::wakeTime() const
 void BundledModemPeer::advance(pcmodel::Microseconds now)
 {
     // The line queues characters one behind the other, so each goes onto it when the modem starts it.
+    const pcmodel::LineFormat format = ownFormat_.value_or(line()->uartFormat());
+    if (!ownFormat_)
+        modem_.setCharacterTime(format.characterTime());
     for (std::optional<OutputByte> next = modem_.nextOutput(); next && next->startMicros <= now;
          next = modem_.nextOutput()) {
-        line()->send(next->value, format_);
+        line()->send(next->value, format);
         modem_.takeOutput();
     }
 }
@@ -48,9 +58,9 @@ void BundledModemPeer::advance(pcmodel::Microseconds now)
 
 std::unique_ptr<pcmodel::LinePeer> makeBundledModem(const std::string& settings)
 {
-    device::LineSettings parsed;
+    device::DeviceSettings parsed;
     std::string error;
-    if (!device::parseLineSettings(settings, parsed, error)) {
+    if (!device::parseDeviceSettings(settings, parsed, error)) {
         fprintf(stderr, "bundled modem: %s\n", error.c_str());
         return nullptr;
     }

@@ -41,6 +41,8 @@ std::vector<std::string> splitFields(const std::string& text)
 
 }  // namespace
 
+const char kFollowUart[] = "uart";
+
 uint32_t LineSettings::frameBits() const
 {
     return 1u + dataBits + (parity == 'N' ? 0u : 1u) + stopBits;
@@ -105,6 +107,22 @@ bool parseLineSettings(const std::string& text, LineSettings& out, std::string& 
         parsed.stopBits = static_cast<uint8_t>(stop);
     }
     out = parsed;
+    return true;
+}
+
+std::string DeviceSettings::toString() const { return followUart ? kFollowUart : own.toString(); }
+
+bool parseDeviceSettings(const std::string& text, DeviceSettings& out, std::string& error)
+{
+    if (text == kFollowUart) {
+        out.followUart = true;
+        return true;
+    }
+    if (!parseLineSettings(text, out.own, error)) {
+        error += std::string(" (or ") + kFollowUart + " to follow the UART's line format)";
+        return false;
+    }
+    out.followUart = false;
     return true;
 }
 

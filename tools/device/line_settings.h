@@ -1,4 +1,5 @@
-// The bundled modem's own line settings (baud rate, word length, parity, stop bits) and their parser.
+// The bundled modem's line settings (baud rate, word length, parity, stop bits, or the UART's own) and
+// their parser.
 #ifndef TOOLS_DEVICE_LINE_SETTINGS_H
 #define TOOLS_DEVICE_LINE_SETTINGS_H
 
@@ -26,6 +27,23 @@ struct LineSettings {
 // keep 8, N, 1. Parity is N, O or E in either case. On failure returns false and sets `error` to a
 // sentence that names the field at fault and what it accepts; `out` is then left as it was.
 bool parseLineSettings(const std::string& text, LineSettings& out, std::string& error);
+
+// The text that has the modem follow the line format of the UART it is wired to instead of keeping one
+// of its own, so that whatever the program sets, nothing is garbled.
+extern const char kFollowUart[];
+
+// The modem's line: settings of its own, or the UART's. On the PC model the modem sees the format the
+// program programmed; over an emulator's transparent null-modem link no format travels, only bytes.
+struct DeviceSettings {
+    bool followUart = false;
+    LineSettings own;  // when not following the UART
+
+    // "uart" or the own settings, "1200,8,N,1"
+    std::string toString() const;
+};
+
+// kFollowUart, or line settings as parseLineSettings takes them; on failure as parseLineSettings.
+bool parseDeviceSettings(const std::string& text, DeviceSettings& out, std::string& error);
 
 }  // namespace device
 

@@ -44,6 +44,11 @@ public:
 
     const LineSettings& settings() const { return settings_; }
 
+    // One character time on the modem's line for the characters taken from now on, in place of its
+    // settings' own: a modem that follows a UART's format sets the UART's as it changes, and 0 leaves
+    // the pacing to whatever carries the bytes.
+    void setCharacterTime(uint64_t micros) { characterTime_ = micros; }
+
     // A character arrived, complete, at `atMicros`. Times never go backwards (std::logic_error).
     void receive(uint8_t value, uint64_t atMicros);
 

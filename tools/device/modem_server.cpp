@@ -23,7 +23,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: zelk-modem --port N [--settings BAUD,DATABITS,PARITY,STOPBITS] [--log FILE]\n"
+    "usage: zelk-modem --port N [--settings BAUD,DATABITS,PARITY,STOPBITS|uart] [--log FILE]\n"
     "                  [--accept-timeout SECONDS]\n"
     "\n"
     "Serves a simulated AT-command modem in command mode on 127.0.0.1:N to one TCP client (such as an\n"
@@ -33,7 +33,10 @@ const char kUsage[] =
     "  --port N              TCP port to listen on; 0 picks a free one. The port is printed as\n"
     "                        \"listening on 127.0.0.1:N\" on standard output once the server listens.\n"
     "  --settings S          the modem's line settings, default 1200,8,N,1; answers are paced at one\n"
-    "                        character time of these settings per byte\n"
+    "                        character time of these settings per byte. \"uart\" follows the UART's\n"
+    "                        line format: over a transparent null-modem link no format travels, so\n"
+    "                        every byte is taken as it comes and answers go out as they are made,\n"
+    "                        paced by the emulated UART at the rate its program set\n"
     "  --log FILE            writes one line per byte received (rx) or sent (tx):\n"
     "                        \"<milliseconds since the client connected> <rx|tx> <hex byte>\"\n"
     "  --accept-timeout S    gives up (exit status 1) when no client connects within S seconds\n"
@@ -50,7 +53,7 @@ void requestStop(int) { stopRequested = 1; }
 struct Options {
     unsigned port = 0;
     bool portGiven = false;
-    device::LineSettings settings;
+    device::DeviceSettings settings;
     std::string logPath;
     int acceptTimeoutSeconds = -1;
 };
@@ -93,7 +96,7 @@ int parseOptions(int argc, char** argv, Options& options)
             options.portGiven = true;
         } else if (option == "--settings") {
             std::string error;
-            if (!device::parseLineSettings(value, options.settings, error))
+            if (!device::parseDeviceSettings(value, options.settings, error))
                 return usageError(error);
         } else if (option == "--log") {
             options.logPath = value;
@@ -306,7 +309,9 @@ int main(int argc, char** argv)
     }
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 
-    device::Modem modem(options.settings);
+    device::Modem modem(options.settings.own);
+    if (options.settings.followUart)
+        modem.setCharacterTime(0);
     const int result = serve(client, modem, log, waitMask);
     close(client);
     return result;

@@ -1,8 +1,11 @@
-"""What the DOSBox runner and the DOS checks share: the batch lines that record an exit status, DOS text,
-the runner's command line with its peers, the byte logs the peers write, and the checks' report."""
+"""What the DOSBox runner, the DOS checks and their peers share: the batch lines that record an exit
+status, DOS text, the runner's command line with its peers, the peers' one connection, the byte logs the
+peers write, and the checks' report."""
 
 import os
 import shlex
+import signal
+import socket
 import subprocess
 import sys
 
@@ -55,16 +58,46 @@ def peer_command(name, argv):
     return shlex.join(words)
 
 
-def run_dosbox(mount, command, serial=None, stdin=None, stdout=None, timeout=120, keep=None):
-    """Runs one DOS command through the runner. serial maps "serial1" and "serial2" to the argv of the peer
-    on that port (see peer_command), or to None for a port with no UART. Returns the runner's exit status."""
-    argv = [sys.executable, RUNNER, "--mount", mount, "--timeout", str(timeout)]
+def runner_argv(mount, command, serial=None, stdin=None, stdout=None, timeout=120, keep=None, transparent=None,
+                runner=RUNNER):
+    """The runner's command line for one DOS command. serial maps "serial1" and "serial2" to the argv of
+    the peer on that port (see peer_command), or to None for a port with no UART."""
+    argv = [sys.executable, runner, "--mount", mount, "--timeout", str(timeout)]
     for name, peer in (serial or {}).items():
         argv += [f"--{name}", "disabled"] if peer is None else [f"--{name}", "auto", "--peer", peer_command(name, peer)]
-    for option, value in (("--stdin", stdin), ("--stdout", stdout), ("--keep", keep)):
+    for option, value in (("--stdin", stdin), ("--stdout", stdout), ("--keep", keep), ("--transparent", transparent)):
         if value is not None:
             argv += [option, value]
-    return subprocess.run(argv + ["--"] + command).returncode
+    return argv + ["--"] + command
+
+
+def run_dosbox(mount, command, **options):
+    """Runs one DOS command through the runner (options as for runner_argv); returns its exit status."""
+    return subprocess.run(runner_argv(mount, command, **options)).returncode
+
+
+def peer_options(parser, argv=None):
+    """A peer's options: --port, the port the runner reserved for it, and --log FILE, with the ones of its
+    own already in PARSER. From then on SIGTERM, the runner ending the run, ends the peer."""
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--log", required=True)
+    options = parser.parse_args(argv)
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    return options
+
+
+def accept_connection(port, seconds):
+    """The one connection DOSBox's nullmodem makes to a peer on 127.0.0.1:PORT, Nagle's delay off;
+    socket.timeout when none comes within SECONDS. The runner holds the port bound until the peer
+    listens on it, hence SO_REUSEADDR."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(1)
+        listener.settimeout(seconds)
+        connection, _ = listener.accept()
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return connection
 
 
 def read_byte_log(path):

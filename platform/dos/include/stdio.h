@@ -16,8 +16,12 @@ extern FILE* stderr;
 
 #define EOF (-1)
 
-// Conversions: %d %i %u %x %X %c %s %%, with the flags '-' and '0', a field width (digits or '*'), a
-// precision for %s, and the length modifiers l and h (int and long are both 32 bits here).
+// Conversions: %d %i %u %o %x %X %c %s %p %%, with the flags '-', '0', '+', ' ' and '#', a field width and
+// a precision (digits or '*'; for integers the least number of digits, for %s the most characters), and the
+// length modifiers hh, h, l, z and t (int, long and size_t are all 32 bits here). %p is the pointer's offset
+// in the program's segment, four upper-case hex digits. Floating point (%f %e %g %a) and 64-bit integers
+// (ll, j) are not offered: they print "%?" and the letter, their argument skipped; so does an unknown letter,
+// which skips nothing.
 int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int fprintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int vprintf(const char* format, va_list args);

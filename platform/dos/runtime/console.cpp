@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "dos_calls.h"
+#include "format.h"
 
 struct DosFile {
     uint16_t handle;
@@ -125,122 +126,17 @@ struct Sink {
     FILE* file;
     char* text;
     size_t room;
-    int count;
-
-    void put(char c)
-    {
-        if (file != nullptr)
-            putText(file, c);
-        else if (static_cast<size_t>(count) + 1 < room)
-            text[count] = c;
-        ++count;
-    }
-    void repeat(char c, int n)
-    {
-        while (n-- > 0) put(c);
-    }
+    size_t used;
 };
 
-void putField(Sink& sink, const char* prefix, const char* body, int bodyLength, int width, bool left,
-              bool zeroPad)
+void putFormatted(void* context, char c)
 {
-    int prefixLength = static_cast<int>(strlen(prefix));
-    int padding = width - prefixLength - bodyLength;
-    if (!left && !zeroPad) sink.repeat(' ', padding);
-    while (*prefix != '\0') sink.put(*prefix++);
-    if (!left && zeroPad) sink.repeat('0', padding);
-    for (int i = 0; i < bodyLength; ++i) sink.put(body[i]);
-    if (left) sink.repeat(' ', padding);
-}
-
-int format(Sink& sink, const char* f, va_list args)
-{
-    while (*f != '\0') {
-        if (*f != '%') {
-            sink.put(*f++);
-            continue;
-        }
-        ++f;
-        bool left = false, zeroPad = false;
-        for (;; ++f) {
-            if (*f == '-')
-                left = true;
-            else if (*f == '0')
-                zeroPad = true;
-            else
-                break;
-        }
-        int width = 0;
-        if (*f == '*') {
-            width = va_arg(args, int);
-            if (width < 0) {
-                left = true;
-                width = -width;
-            }
-            ++f;
-        }
-        while (*f >= '0' && *f <= '9') width = width * 10 + (*f++ - '0');
-        int precision = -1;
-        if (*f == '.') {
-            ++f;
-            precision = 0;
-            if (*f == '*') {
-                precision = va_arg(args, int);
-                ++f;
-            }
-            while (*f >= '0' && *f <= '9') precision = precision * 10 + (*f++ - '0');
-        }
-        while (*f == 'l' || *f == 'h') ++f;  // int and long are the same size here
-        char conversion = *f;
-        if (conversion == '\0') break;
-        ++f;
-        char digits[12];
-        switch (conversion) {
-        case 'c':
-            digits[0] = static_cast<char>(va_arg(args, int));
-            putField(sink, "", digits, 1, width, left, false);
-            break;
-        case 's': {
-            const char* s = va_arg(args, const char*);
-            if (s == nullptr) s = "(null)";
-            int length = 0;
-            while (s[length] != '\0' && (precision < 0 || length < precision)) ++length;
-            putField(sink, "", s, length, width, left, false);
-            break;
-        }
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X': {
-            unsigned long value;
-            const char* sign = "";
-            if (conversion == 'd' || conversion == 'i') {
-                long v = va_arg(args, long);
-                value = static_cast<unsigned long>(v);
-                if (v < 0) {
-                    value = 0ul - value;
-                    sign = "-";
-                }
-            } else {
-                value = va_arg(args, unsigned long);
-            }
-            unsigned base = (conversion == 'x' || conversion == 'X') ? 16 : 10;
-            const char* symbols = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-            int n = sizeof digits;
-            do {
-                digits[--n] = symbols[value % base];
-                value /= base;
-            } while (value != 0);
-            putField(sink, sign, digits + n, static_cast<int>(sizeof digits) - n, width, left, zeroPad);
-            break;
-        }
-        default:  // "%%", and an unknown conversion is shown as itself
-            sink.put(conversion);
-            break;
-        }
-    }
-    return sink.count;
+    Sink& sink = *static_cast<Sink*>(context);
+    if (sink.file != nullptr)
+        putText(sink.file, c);
+    else if (sink.used + 1 < sink.room)
+        sink.text[sink.used] = c;
+    ++sink.used;
 }
 
 }  // namespace
@@ -252,7 +148,7 @@ FILE* stderr = &standardError;
 int vfprintf(FILE* stream, const char* f, va_list args)
 {
     Sink sink = {stream, nullptr, 0, 0};
-    int count = format(sink, f, args);
+    int count = runtime::formatText(putFormatted, &sink, f, args);
     endCall(stream);
     return count;
 }
@@ -280,7 +176,7 @@ int printf(const char* f, ...)
 int vsnprintf(char* buffer, size_t size, const char* f, va_list args)
 {
     Sink sink = {nullptr, buffer, size, 0};
-    int count = format(sink, f, args);
+    int count = runtime::formatText(putFormatted, &sink, f, args);
     if (size > 0) buffer[static_cast<size_t>(count) < size ? count : size - 1] = '\0';
     return count;
 }

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Installs the host build and a DOS build of the tree into one prefix, then builds the outside example
+project from that prefix for each target and runs it: on the PC model and in DOSBox, both against the
+bundled modem. A prefix without the DOS build must refuse the DOS configuration by name."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+STEP_TIMEOUT = 240
+
+
+def run(command, what, env=None, expect_failure=False):
+    """Runs one step, bounded; returns its output. A step that fails (or passes when it must not) ends
+    the check with the step's output."""
+    try:
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=env, timeout=STEP_TIMEOUT, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as error:
+        sys.exit(f"{what}: no end after {STEP_TIMEOUT} s\n{error.output or ''}")
+    failed = result.returncode != 0
+    if failed != expect_failure:
+        sys.exit(f"{what}: exit status {result.returncode}\n$ {' '.join(command)}\n{result.stdout}")
+    return result.stdout
+
+
+def check_answer(output, version, what):
+    for expected in (f"built with ZELK {version}", "modem says: ZELK BENCH MODEM"):
+        if expected not in output:
+            sys.exit(f"{what}: no line with {expected!r} in its output:\n{output}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    for option in ("--cmake", "--source", "--host-build", "--modem", "--version", "--work"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    if shutil.which("dosbox") is None:
+        print("dosbox is not installed: the package check needs it (tools/test installs it)")
+        return 77
+
+    cmake = args.cmake
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    prefix = os.path.join(work, "prefix")
+    outside = os.path.join(args.source, "examples", "outside")
+    toolchain_in_prefix = os.path.join(prefix, "lib", "cmake", "zelk", "zelk-dos-toolchain.cmake")
+    dos_outside = ["-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain_in_prefix]
+
+    run([cmake, "--install", args.host_build, "--prefix", prefix], "installing the host build")
+    shutil.copy(os.path.join(args.source, "cmake", "dos-toolchain.cmake"), toolchain_in_prefix)
+    refused = run([cmake, "-S", outside, "-B", os.path.join(work, "no-dos")] + dos_outside,
+                  "configuring for DOS from a prefix without the DOS build", expect_failure=True)
+    if "holds no dos build" not in refused:
+        sys.exit(f"a prefix without the DOS build: the configuration does not say so:\n{refused}")
+
+    # Only the installed libraries of the DOS build, not its programs and tests.
+    dos_build = os.path.join(work, "dos")
+    run([cmake, "-S", args.source, "-B", dos_build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(args.source, "cmake", "dos-toolchain.cmake"),
+         "-DZELK_HOST_BUILD=" + args.host_build], "configuring the DOS build")
+    run([cmake, "--build", dos_build, "--target", "zelk", "dosruntime"], "building the DOS libraries")
+    run([cmake, "--install", dos_build, "--prefix", prefix, "--component", "development"],
+        "installing the DOS build")
+
+    host_outside = os.path.join(work, "outside-host")
+    run([cmake, "-S", outside, "-B", host_outside, "-DCMAKE_PREFIX_PATH=" + prefix],
+        "configuring the outside project for the host")
+    run([cmake, "--build", host_outside], "building the outside project for the host")
+    dos_outside_build = os.path.join(work, "outside-dos")
+    run([cmake, "-S", outside, "-B", dos_outside_build] + dos_outside,
+        "configuring the outside project for DOS")
+    run([cmake, "--build", dos_outside_build], "building the outside project for DOS")
+
+    env = dict(os.environ, ZELK_COM1="modem:1200,8,N,1")
+    check_answer(run([os.path.join(host_outside, "modemver")], "the host program", env=env),
+                 args.version, "the host program")
+    dosbox_run = os.path.join(args.source, "tools", "dosbox", "dosbox-run")
+    peer = f"{args.modem} --port {{serial1}} --settings 1200,8,N,1 --accept-timeout 30"
+    check_answer(run([sys.executable, dosbox_run, "--mount", dos_outside_build, "--serial1", "auto",
+                      "--timeout", "60", "--peer", peer, "--", "MODEMVER"], "MODEMVER.COM in DOSBox"),
+                 args.version, "MODEMVER.COM in DOSBox")
+    print("the package built the outside project for DOS and the host, and both programs ran")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
