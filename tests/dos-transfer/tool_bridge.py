@@ -43,8 +43,8 @@ def relay(connection, command, folder, log):
         elif not pending:
             # An idle line does not save up time for a burst later.
             sent = max(sent, int((time.monotonic() - start) * LINE_RATE) - 64)
-        if process.poll() is not None and not pending and our_end not in readable:
-            break
+        # The loop ends at the socket's end of file, not when the tool exits: its last bytes (the final
+        # ACK of a batch) may still be unread in the socket then.
     status = process.wait(timeout=60)
     return {"status": status, "seconds": time.monotonic() - start}
 import argparse
