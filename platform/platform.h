@@ -76,6 +76,65 @@ typedef void (*InterruptEntry)();
 //       (a static object of the program) with interrupts disabled and returns from the interrupt. It calls
 //       nothing and never chains to another handler.
 
+// Files, by the DOS handle calls on DOS and on the host's own files on the host. Names are DOS names,
+// '\\' separating folders (the host turns it into its own separator). Every operation returns a DOS
+// error code, FileError::none (0) on success; fileErrorMessage() says what a code means.
+typedef uint16_t FileHandle;
+
+namespace FileError {
+const uint16_t none = 0x00;
+const uint16_t invalidFunction = 0x01;
+const uint16_t fileNotFound = 0x02;
+const uint16_t pathNotFound = 0x03;
+const uint16_t tooManyOpenFiles = 0x04;
+const uint16_t accessDenied = 0x05;
+const uint16_t invalidHandle = 0x06;
+const uint16_t invalidAccess = 0x0C;
+const uint16_t invalidDrive = 0x0F;
+const uint16_t writeProtected = 0x13;
+const uint16_t driveNotReady = 0x15;
+const uint16_t readFault = 0x1E;
+const uint16_t generalFailure = 0x1F;
+const uint16_t sharingViolation = 0x20;
+const uint16_t diskFull = 0x27;  // a write that wrote less than asked (DOS reports it only by the count)
+const uint16_t fileExists = 0x50;
+}  // namespace FileError
+
+// A file's date and time as DOS keeps them. date: bits 15-9 year - 1980, 8-5 month, 4-0 day; time: bits
+// 15-11 hours, 10-5 minutes, 4-0 seconds / 2. DOS has no time zone; the host keeps these times as UTC.
+struct FileTime {
+    uint16_t date;
+    uint16_t time;
+};
+
+enum class FileAccess : uint8_t { read = 0, write = 1, readWrite = 2 };
+enum class SeekFrom : uint8_t { start = 0, current = 1, end = 2 };
+
+// File attributes (fileAttributes): the ones a program deciding where to write needs.
+namespace FileAttribute {
+const uint16_t readOnly = 0x01;
+const uint16_t directory = 0x10;
+}  // namespace FileAttribute
+
+//   uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle);     INT 21h AH=3Dh
+//   uint16_t fileCreate(const char* name, FileHandle& handle);        AH=3Ch: created or emptied
+//   uint16_t fileCreateNew(const char* name, FileHandle& handle);     AH=5Bh: FileError::fileExists if it is
+//   uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got);    AH=3Fh, got 0 at the end
+//   uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count);            AH=40h, count > 0;
+//                                                      FileError::diskFull when fewer bytes were written
+//   uint16_t fileSeek(FileHandle handle, uint32_t offset, SeekFrom from, uint32_t& position);      AH=42h
+//   uint16_t fileClose(FileHandle handle);                            AH=3Eh
+//   uint16_t fileDelete(const char* name);                            AH=41h
+//   uint16_t fileRename(const char* from, const char* to);            AH=56h
+//   uint16_t fileGetTime(FileHandle handle, FileTime& time);          AX=5700h
+//   uint16_t fileSetTime(FileHandle handle, FileTime time);           AX=5701h (takes effect at close)
+//   uint16_t fileAttributes(const char* name, uint16_t& attributes);  AX=4300h
+//
+//   uint32_t clockMilliseconds();                   a clock for rates and elapsed times, in milliseconds
+//                                                   (18.2 Hz steps on DOS); it may wrap at midnight
+
+const char* fileErrorMessage(uint16_t code);
+
 }  // namespace platform
 
 int programMain(int argc, char* argv[]);

@@ -105,6 +105,21 @@ void waitMilliseconds(uint16_t ms);
 uint32_t milliseconds();
 [[noreturn]] void exitProgram(uint8_t status);
 
+// Files (platform.h describes them).
+uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle);
+uint16_t fileCreate(const char* name, FileHandle& handle);
+uint16_t fileCreateNew(const char* name, FileHandle& handle);
+uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got);
+uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count);
+uint16_t fileSeek(FileHandle handle, uint32_t offset, SeekFrom from, uint32_t& position);
+uint16_t fileClose(FileHandle handle);
+uint16_t fileDelete(const char* name);
+uint16_t fileRename(const char* from, const char* to);
+uint16_t fileGetTime(FileHandle handle, FileTime& time);
+uint16_t fileSetTime(FileHandle handle, FileTime time);
+uint16_t fileAttributes(const char* name, uint16_t& attributes);
+uint32_t clockMilliseconds();
+
 }  // namespace platform
 
 // Bytes of private stack per interrupt entry. The deepest user, the serial interrupt service, needs a few

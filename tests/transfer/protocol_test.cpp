@@ -1,0 +1,458 @@
+// The transfer module in virtual time: the safe names a sender's name becomes, DOS times, ZMODEM's frames
+// through an in-memory port, and the error paths of XMODEM, YMODEM and ZMODEM against scripted peers on
+// the PC model (damaged blocks, a cancel, a peer that stops or goes silent mid-file, a hostile name, a
+// damaged subpacket).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "crc.h"
+#include "files.h"
+#include "names.h"
+#include "pcmodel/machine.h"
+#include "tests/driver/driver_fixture.h"
+#include "zmodem.h"
+
+namespace {
+
+using namespace transfer;
+
+// ---- names and times ----------------------------------------------------------------------------
+
+TEST(SafeDosName, NeverAPathADeviceOrAPartialName)
+{
+    const struct {
+        const char* offered;
+        const char* expected;
+    } cases[] = {
+        {"readme.txt", "README.TXT"},
+        {"..\\..\\AUTOEXEC.BAT", "AUTOEXEC.BAT"},
+        {"/etc/passwd", "PASSWD"},
+        {"C:\\DOS\\COMMAND.COM", "COMMAND.COM"},
+        {"a very long name.text", "A_VERY_L.TEX"},
+        {"archive.tar.gz", "ARCHIVE_.GZ"},
+        {".bashrc", "BASHRC"},
+        {"con", "_CON"},
+        {"COM1.txt", "_COM1.TXT"},
+        {"nul", "_NUL"},
+        {"report.tx$", "REPORT.TX_"},
+        {"what?*<>|.x", "WHAT____.X"},
+        {"", "FILE"},
+        {"..", "FILE"},
+        {"dir/", "FILE"},
+    };
+    for (const auto& c : cases) {
+        char name[dosNameSize];
+        safeDosName(c.offered, name);
+        EXPECT_STREQ(name, c.expected) << c.offered;
+    }
+}
+
+TEST(SafeDosName, PartialAndNumberedVariants)
+{
+    const struct {
+        const char* name;
+        const char* partial;
+        const char* first;
+        const char* tenth;
+    } cases[] = {
+        {"REPORT.TXT", "REPORT.TX$", "REPORT~1.TXT", "REPOR~10.TXT"},
+        {"README", "README.$", "README~1", "READM~10"},
+        {"A.C", "A.C$", "A~1.C", "A~10.C"},
+        {"ABCDEFGH.ZIP", "ABCDEFGH.ZI$", "ABCDEF~1.ZIP", "ABCDE~10.ZIP"},
+    };
+    for (const auto& c : cases) {
+        char out[dosNameSize];
+        partialName(c.name, out);
+        EXPECT_STREQ(out, c.partial);
+        numberedName(c.name, 1, out);
+        EXPECT_STREQ(out, c.first);
+        numberedName(c.name, 10, out);
+        EXPECT_STREQ(out, c.tenth);
+    }
+}
+
+TEST(DosTime, RoundTripsAndClampsBefore1980)
+{
+    const struct {
+        uint32_t unixTime;
+        uint16_t date, time;
+    } cases[] = {
+        {315532800u, 0x0021, 0x0000},   // 1980-01-01 00:00:00
+        {951782400u, 0x285D, 0x0000},   // 2000-02-29 (a leap day)
+        {1500000000u, 0x4AEE, 0x1500},  // 2017-07-14 02:40:00
+    };
+    for (const auto& c : cases) {
+        platform::FileTime t = dosTimeFromUnix(c.unixTime);
+        EXPECT_EQ(t.date, c.date) << c.unixTime;
+        EXPECT_EQ(t.time, c.time) << c.unixTime;
+        EXPECT_EQ(unixFromDosTime(t), c.unixTime);
+    }
+    EXPECT_EQ(dosTimeFromUnix(0).date, 0x0021) << "before 1980 is 1980";
+    EXPECT_EQ(unixFromDosTime(dosTimeFromUnix(1500000001u)), 1500000000u) << "DOS keeps even seconds";
+}
+
+// ---- ZMODEM frames through an in-memory port ----------------------------------------------------
+
+// A SerialPort whose bytes stay in memory: what is put is what is got back.
+class MemoryPort : public SerialPort {
+public:
+    MemoryPort() : SerialPort(1, 1, 3, 0x00, 0x00, 64, 0, 0, 0) {}
+    int16_t getChar(char& out, uint16_t) override
+    {
+        if (bytes.empty())
+            return 0;
+        out = bytes.front();
+        bytes.pop_front();
+        return 1;
+    }
+    void ungetChar(char c) override { bytes.push_front(c); }
+    void putChar(char c) override { bytes.push_back(c); }
+    std::deque<char> bytes;
+};
+
+// The driver's state is reset before the port below opens: reset after, it would lose the open port's
+// storage, which the port's close then could not give back.
+struct DriverStateReset {
+    DriverStateReset() { testing_support::resetDriverState(); }
+};
+
+class Frames : public ::testing::Test {
+protected:
+    DriverStateReset reset;
+    pcmodel::Machine machine;
+    pcmodel::CurrentMachine current{machine};
+    MemoryPort port;
+    Link link{port, nullptr};
+    zmodem::Wire wire{link};
+};
+
+TEST_F(Frames, HeadersOfEveryFormatComeBackIntact)
+{
+    for (int format = 0; format < 3; ++format) {
+        zmodem::Header sent = zmodem::makeHeader(zmodem::zdata, 0x11180D93u);  // bytes that need escaping
+        sent.crc32 = format == 2;
+        if (format == 0)
+            wire.sendHexHeader(sent);
+        else
+            wire.sendBinaryHeader(sent);
+        zmodem::Header got;
+        ASSERT_EQ(wire.readHeader(got, 10), zmodem::Read::ok) << format;
+        EXPECT_EQ(got.type, sent.type);
+        EXPECT_EQ(zmodem::position(got), 0x11180D93u) << format;
+        EXPECT_EQ(got.crc32, sent.crc32);
+    }
+}
+
+// Every byte value through a subpacket, with each CRC and with every control character escaped: what
+// goes on the line never holds a raw ZDLE, DLE, XON or XOFF (a line or a modem would eat them), nor with
+// escapeControl any control character, and what comes back is what was sent.
+TEST_F(Frames, SubpacketsEscapeWhatALineMightEat)
+{
+    uint8_t data[256];
+    for (int i = 0; i < 256; ++i)
+        data[i] = static_cast<uint8_t>(i);
+    for (int mode = 0; mode < 4; ++mode) {
+        bool crc32 = mode & 1;
+        wire.escapeControl = mode & 2;
+        wire.sendSubpacket(data, sizeof data, zmodem::zcrcw, crc32);
+        std::string onLine(port.bytes.begin(), port.bytes.end());
+        for (size_t i = 0; i < onLine.size(); ++i) {
+            uint8_t c = static_cast<uint8_t>(onLine[i]);
+            bool endOfPacket = i + 1 == onLine.size() && c == 0x11;  // the XON after ZCRCW
+            if (c == zmodem::zdle) {
+                ++i;
+                continue;
+            }
+            EXPECT_TRUE(endOfPacket || ((c & 0x7F) != 0x10 && (c & 0x7F) != 0x11 && (c & 0x7F) != 0x13))
+                << "raw byte " << int(c) << " in mode " << mode;
+            if (wire.escapeControl) {
+                EXPECT_TRUE(endOfPacket || (c & 0x60) != 0) << "raw control " << int(c) << " in mode " << mode;
+            }
+        }
+        uint8_t back[1024];
+        uint16_t length;
+        uint8_t end;
+        ASSERT_EQ(wire.readSubpacket(back, sizeof back, length, end, crc32), zmodem::Read::ok) << mode;
+        EXPECT_EQ(end, zmodem::zcrcw);
+        ASSERT_EQ(length, 256);
+        EXPECT_EQ(memcmp(back, data, 256), 0) << mode;
+        port.bytes.clear();
+    }
+}
+
+TEST_F(Frames, DamageAndCancelAreSeen)
+{
+    const uint8_t data[] = "a subpacket";
+    for (bool crc32 : {false, true}) {
+        wire.sendSubpacket(data, sizeof data, zmodem::zcrcg, crc32);
+        port.bytes[3] ^= 0x01;
+        uint8_t back[64];
+        uint16_t length;
+        uint8_t end;
+        EXPECT_EQ(wire.readSubpacket(back, sizeof back, length, end, crc32), zmodem::Read::damaged) << crc32;
+        port.bytes.clear();
+    }
+    zmodem::Header h = zmodem::makeHeader(zmodem::zrpos, 1234);
+    wire.sendBinaryHeader(h);
+    port.bytes[5] ^= 0x40;
+    EXPECT_EQ(wire.readHeader(h, 10), zmodem::Read::damaged);
+    port.bytes.assign(5, static_cast<char>(Ascii::can));
+    EXPECT_EQ(wire.readHeader(h, 10), zmodem::Read::cancelled);
+    port.bytes.assign({'x', static_cast<char>(Ascii::can), static_cast<char>(Ascii::can),
+                       static_cast<char>(Ascii::can), static_cast<char>(Ascii::can), static_cast<char>(Ascii::can)});
+    uint8_t back[64];
+    uint16_t length;
+    uint8_t end;
+    EXPECT_EQ(wire.readSubpacket(back, sizeof back, length, end, false), zmodem::Read::cancelled);
+}
+
+// ---- the programs' error paths against scripted peers -------------------------------------------
+
+// A peer that answers each byte the UART sends through a script of the test's.
+class ReactivePeer : public pcmodel::LinePeer {
+public:
+    std::function<void(ReactivePeer&, uint8_t)> onByte;
+    std::string received;
+    void send(const std::string& bytes)
+    {
+        for (char c : bytes)
+            line()->send(static_cast<uint8_t>(c), line()->uartFormat());
+    }
+    void characterSent(uint8_t value, const pcmodel::LineFormat&, pcmodel::Microseconds) override
+    {
+        received.push_back(static_cast<char>(value));
+        if (onByte)
+            onByte(*this, value);
+    }
+};
+
+std::string xmodemBlock(uint8_t number, const std::string& data, bool damaged = false)
+{
+    std::string block = {static_cast<char>(data.size() == 1024 ? Ascii::stx : Ascii::soh), static_cast<char>(number),
+                         static_cast<char>(~number)};
+    block += data;
+    uint16_t crc = crc16(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(data.size()));
+    block += static_cast<char>(crc >> 8);
+    block += static_cast<char>(crc);
+    if (damaged)
+        block[10] ^= 0x20;
+    return block;
+}
+
+std::string pattern(char c, size_t n)
+{
+    std::string s(n, c);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(c + i % 7);
+    return s;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ScriptedTransfer : public ::testing::Test {
+protected:
+    ScriptedTransfer()
+    {
+        testing_support::resetDriverState();
+        char folder[] = "/tmp/zxfer-unit-XXXXXX";
+        root = mkdtemp(folder);
+        EXPECT_EQ(chdir(root.c_str()), 0);
+        machine.connect(0, peer);
+    }
+    ~ScriptedTransfer() override { system(("rm -rf " + root).c_str()); }
+
+    int run(const std::vector<std::string>& args)
+    {
+        pcmodel::ProgramResult result = machine.runProgram(programMain, args);
+        output = machine.console().output();
+        return result.status;
+    }
+    // The folder's files, sorted, as "NAME" items.
+    std::string files(const std::string& folder = ".")
+    {
+        std::string list;
+        FILE* p = popen(("LC_ALL=C ls " + folder).c_str(), "r");
+        char line[256];
+        while (p && fgets(line, sizeof line, p))
+            list += line;
+        if (p)
+            pclose(p);
+        return list;
+    }
+
+    std::string root;
+    pcmodel::Machine machine;
+    pcmodel::CurrentMachine current{machine};
+    ReactivePeer peer;
+    std::string output;
+};
+
+// A damaged block is asked for again, a repeated one (its ACK lost) is written once, and the first EOT
+// is checked by a second.
+TEST_F(ScriptedTransfer, XmodemRecoversDamagedAndRepeatedBlocks)
+{
+    std::string one = pattern('a', 128), two = pattern('A', 128);
+    int step = 0;
+    // The script only answers; what the program sent is compared afterwards (an expectation failing in
+    // here would be printed into the program's console).
+    peer.onByte = [&](ReactivePeer& p, uint8_t) {
+        switch (step++) {
+        case 0: p.send(xmodemBlock(1, one, true)); break;
+        case 1: p.send(xmodemBlock(1, one)); break;
+        case 2: p.send(xmodemBlock(1, one)); break;
+        case 3: p.send(xmodemBlock(2, two)); break;
+        case 4: p.send("\x04"); break;
+        case 5: p.send("\x04"); break;
+        case 6: break;
+        default: break;
+        }
+    };
+    // (A failed expectation inside the script is reported in the program's output.)
+    EXPECT_EQ(run({"R", "X", "OUT.BIN"}), 0) << output;
+    EXPECT_EQ(peer.received, "CC\x06\x06\x06\x15\x06") << "a damaged first block is asked for again with C";
+    EXPECT_EQ(readFile("OUT.BIN"), one + two);
+    EXPECT_NE(output.find("1 errors"), std::string::npos) << output;
+    EXPECT_EQ(files(), "OUT.BIN\n");
+}
+
+// A peer that cancels, or stops, mid-file: a clear end, the status that says which, and no file that
+// looks complete (XMODEM and YMODEM remove the partial file).
+TEST_F(ScriptedTransfer, XmodemPeerThatCancelsOrStopsLeavesNoFile)
+{
+    const struct {
+        const char* after;
+        int status;
+        const char* message;
+    } cases[] = {{"\x18\x18", 5, "cancelled by the other end"}, {"", 4, "the other end stopped answering"}};
+    for (const auto& c : cases) {
+        int step = 0;
+        peer.received.clear();
+        peer.onByte = [&](ReactivePeer& p, uint8_t) {
+            if (step++ == 0)
+                p.send(xmodemBlock(1, pattern('a', 128)));
+            else if (step == 2)
+                p.send(c.after);
+        };
+        pcmodel::Microseconds started = machine.now();
+        EXPECT_EQ(run({"R", "X", "OUT.BIN"}), c.status) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_EQ(files(), "");
+        if (c.status == 4) {
+            // Ten requests 10 s apart, then the cancel sequence.
+            EXPECT_GE(machine.now() - started, 100u * testing_support::ms * 1000);
+            EXPECT_NE(peer.received.find(std::string(8, '\x18')), std::string::npos);
+        }
+        machine.console().clearOutput();
+    }
+}
+
+// A name that climbs out of the folder lands inside it, and an existing file keeps its contents: the
+// new one is written under a numbered variant. The last block is cut to the size block 0 gave, and the
+// file gets the time block 0 gave.
+TEST_F(ScriptedTransfer, YmodemHostileNameStaysInTheFolder)
+{
+    mkdir("IN", 0755);
+    std::ofstream("IN/AUTOEXEC.BAT") << "original";
+    std::string header = std::string("..\\..\\AUTOEXEC.BAT") + '\0' + "100 13132027400 0";
+    header.resize(128, '\0');
+    std::string data = pattern('0', 128);
+    int step = 0;
+    peer.onByte = [&](ReactivePeer& p, uint8_t) {
+        switch (step++) {
+        case 0: p.send(xmodemBlock(0, header)); break;
+        case 1: break;
+        case 2: p.send(xmodemBlock(1, data)); break;
+        case 3: p.send("\x04"); break;
+        case 4: p.send("\x04"); break;
+        case 5: break;
+        case 6: p.send(xmodemBlock(0, std::string(128, '\0'))); break;
+        default: break;
+        }
+    };
+    EXPECT_EQ(run({"R", "Y", "IN"}), 0) << output;
+    EXPECT_EQ(peer.received, "C\x06" "C\x06\x15\x06" "C\x06");
+    EXPECT_EQ(files(), "IN\n") << "nothing outside the folder";
+    EXPECT_EQ(files("IN"), "AUTOEXEC.BAT\nAUTOEX~1.BAT\n");
+    EXPECT_EQ(readFile("IN/AUTOEXEC.BAT"), "original");
+    EXPECT_EQ(readFile("IN/AUTOEX~1.BAT"), data.substr(0, 100));
+    struct stat info;
+    ASSERT_EQ(stat("IN/AUTOEX~1.BAT", &info), 0);
+    EXPECT_EQ(info.st_mtime, 1500000000);
+    EXPECT_NE(output.find("new name"), std::string::npos) << output;
+}
+
+// ZMODEM frames as a sender puts them on the line, made through an in-memory port.
+std::string zmodemFrames(const std::function<void(zmodem::Wire&)>& build)
+{
+    testing_support::resetDriverState();
+    std::string bytes;
+    {
+        pcmodel::Machine machine;
+        pcmodel::CurrentMachine current(machine);
+        MemoryPort port;
+        Link link(port, nullptr);
+        zmodem::Wire wire(link);
+        build(wire);
+        bytes.assign(port.bytes.begin(), port.bytes.end());
+    }
+    testing_support::resetDriverState();
+    return bytes;
+}
+
+// A ZMODEM sender that goes silent in the middle of a frame: the receiver asks again ten times, 10 s
+// apart, then ends with a clear message and status 4, and the part received stays under its partial
+// name (never one that looks complete), as a later resume needs it.
+TEST_F(ScriptedTransfer, ZmodemSenderThatGoesSilentLeavesOnlyThePartialFile)
+{
+    std::string data = pattern('a', 2048);
+    std::string offer = zmodemFrames([](zmodem::Wire& w) {
+        w.sendBinaryHeader(zmodem::makeHeader(zmodem::zfile, static_cast<uint32_t>(zmodem::binaryFile) << 24));
+        const char info[] = "silent.bin\0" "100000 13132027400";
+        w.sendSubpacket(reinterpret_cast<const uint8_t*>(info), sizeof info, zmodem::zcrcw, false);
+    });
+    std::string firstPart = zmodemFrames([&data](zmodem::Wire& w) {
+        w.sendBinaryHeader(zmodem::makeHeader(zmodem::zdata, 0));
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        w.sendSubpacket(bytes, 1024, zmodem::zcrcg, false);
+        w.sendSubpacket(bytes + 1024, 1024, zmodem::zcrcg, false);
+    });
+    // Each hex header the receiver sends (ZRINIT, then ZRPOS) ends with XON.
+    int headers = 0;
+    peer.onByte = [&](ReactivePeer& p, uint8_t byte) {
+        if (byte != Ascii::xon)
+            return;
+        if (headers == 0)
+            p.send(offer);
+        else if (headers == 1)
+            p.send(firstPart);
+        ++headers;
+    };
+    pcmodel::Microseconds started = machine.now();
+    EXPECT_EQ(run({"R", "Z", "."}), 4) << output;
+    pcmodel::Microseconds took = machine.now() - started;
+    EXPECT_NE(output.find("the other end stopped answering"), std::string::npos) << output;
+    EXPECT_NE(output.find("kept as .\\SILENT.BI$"), std::string::npos) << output;
+    EXPECT_EQ(files(), "SILENT.BI$\n");
+    EXPECT_TRUE(readFile("SILENT.BI$") == data);
+    EXPECT_GE(took, 100u * testing_support::ms * 1000) << "ten requests 10 s apart";
+    EXPECT_LE(took, 130u * testing_support::ms * 1000);
+    EXPECT_GE(headers, 11) << "the ZRINIT and ten position requests";
+    EXPECT_NE(peer.received.find(std::string(8, '\x18')), std::string::npos) << "the cancel sequence";
+}
+
+}  // namespace

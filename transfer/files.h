@@ -1,0 +1,73 @@
+// The files at either end of a transfer: a file sent, with its size and time; and a file received, which
+// is written under its partial name and gets its own name only once it is complete, so that a failed
+// transfer never leaves a file that looks whole.
+#ifndef TRANSFER_FILES_H
+#define TRANSFER_FILES_H
+
+#include <stdint.h>
+
+#include <platform.h>
+
+#include "names.h"
+
+namespace transfer {
+
+const uint16_t maxPath = 80;
+
+class SourceFile {
+public:
+    SourceFile() : size(0), unixTime(0), handle(0), open_(false) {}
+    ~SourceFile() { close(); }
+    uint16_t open(const char* path);
+    uint16_t read(uint8_t* data, uint16_t count, uint16_t& got);
+    uint16_t seek(uint32_t position);
+    void close();
+
+    uint32_t size;
+    uint32_t unixTime;  // the file's DOS time as seconds since 1970 (DOS time taken as UTC)
+
+private:
+    platform::FileHandle handle;
+    bool open_;
+};
+
+class TargetFile {
+public:
+    TargetFile() : renamed(false), written(0), handle(0), open_(false) { finalPath[0] = partialPath[0] = '\0'; }
+    ~TargetFile() { abandon(true); }
+
+    // Picks the name for a file offered as `offered` in `folder`: its safe DOS name, or the first
+    // numbered variant of it that does not exist. Nothing is created yet.
+    uint16_t chooseInFolder(const char* folder, const char* offered);
+    // The user's own name for the file (XMODEM, which sends none); a numbered variant when it exists.
+    uint16_t chooseExact(const char* path);
+
+    // The length of a partial file left by an earlier attempt, 0 when there is none.
+    uint32_t partialLength();
+    // Opens the partial file: continued at its end (resume), else created empty.
+    uint16_t create(bool resume);
+    uint16_t write(const uint8_t* data, uint16_t count);
+    // Complete: the time is set (when unixTime is not 0), the file closed and given its name.
+    uint16_t finish(uint32_t unixTime);
+    // Incomplete: closed, and kept under its partial name (for a later resume) or removed.
+    void abandon(bool keep);
+
+    char finalPath[maxPath];
+    char partialPath[maxPath];
+    bool renamed;
+    uint32_t written;  // the file's length, resumed part included
+
+private:
+    uint16_t chooseFrom(const char* folder, const char* name);
+
+    platform::FileHandle handle;
+    bool open_;
+};
+
+// Seconds since 1970 (UTC) and DOS file times; times before 1980, which DOS cannot hold, become 1980.
+platform::FileTime dosTimeFromUnix(uint32_t seconds);
+uint32_t unixFromDosTime(platform::FileTime time);
+
+}  // namespace transfer
+
+#endif

@@ -1,0 +1,24 @@
+// Outcomes in words.
+#include "session.h"
+
+#include <platform.h>
+
+namespace transfer {
+
+const char* describe(const Outcome& outcome)
+{
+    switch (outcome.failure) {
+    case Failure::none: return "transferred";
+    case Failure::localFile: return platform::fileErrorMessage(outcome.dosError);
+    case Failure::diskFull: return "the disk is full";
+    case Failure::timeout: return "the other end stopped answering";
+    case Failure::tooManyErrors: return "too many errors on the line";
+    case Failure::cancelledByPeer: return "cancelled by the other end";
+    case Failure::cancelledHere: return "cancelled here";
+    case Failure::protocol: return "the other end broke the protocol";
+    case Failure::skipped: return "skipped by the other end";
+    }
+    return "failed";
+}
+
+}  // namespace transfer

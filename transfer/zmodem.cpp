@@ -1,0 +1,857 @@
+// ZMODEM. A receiver asks again after 10 s of silence, and either end gives up after 10 tries in a row;
+// a header is looked for through at most 64 KiB of other bytes (what a streaming sender still has on the
+// way after a ZRPOS).
+#include "zmodem.h"
+
+#include <string.h>
+
+#include "crc.h"
+#include "files.h"
+#include "names.h"
+
+namespace transfer {
+
+namespace zmodem {
+
+namespace {
+
+const uint16_t headerTimeoutMs = 10000;
+const uint16_t maxTries = 10;
+const uint32_t maxGarbage = 65536ul;
+const uint16_t subpacketSize = 1024;
+const uint8_t cancelsToAbort = 5;
+
+bool isHexDigit(int16_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+Header makeHeader(uint8_t type, uint32_t positionOrFlags)
+{
+    Header h;
+    h.type = type;
+    for (int i = 0; i < 4; ++i)
+        h.data[i] = static_cast<uint8_t>(positionOrFlags >> (8 * i));
+    h.crc32 = false;
+    return h;
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+void Wire::putEscaped(uint8_t byte)
+{
+    bool escape;
+    switch (byte) {
+    case zdle:
+    case Ascii::dle:
+    case Ascii::xon:
+    case Ascii::xoff:
+    case zdle | 0x80:
+    case Ascii::dle | 0x80:
+    case Ascii::xon | 0x80:
+    case Ascii::xoff | 0x80: escape = true; break;
+    default: escape = escapeControl && (byte & 0x60) == 0; break;
+    }
+    if (escape) {
+        link.put(zdle);
+        link.put(static_cast<uint8_t>(byte ^ 0x40));
+    } else {
+        link.put(byte);
+    }
+}
+
+void Wire::putHex(uint8_t byte)
+{
+    static const char digits[] = "0123456789abcdef";
+    link.put(static_cast<uint8_t>(digits[byte >> 4]));
+    link.put(static_cast<uint8_t>(digits[byte & 0x0F]));
+}
+
+void Wire::sendHexHeader(const Header& h)
+{
+    link.put(zpad);
+    link.put(zpad);
+    link.put(zdle);
+    link.put(zhex);
+    putHex(h.type);
+    uint16_t crc = crc16Update(0, h.type);
+    for (int i = 0; i < 4; ++i) {
+        putHex(h.data[i]);
+        crc = crc16Update(crc, h.data[i]);
+    }
+    putHex(static_cast<uint8_t>(crc >> 8));
+    putHex(static_cast<uint8_t>(crc));
+    link.put(Ascii::cr);
+    link.put(Ascii::lf | 0x80);
+    // XON restarts a sender that a stray XOFF stopped; ZFIN and ZACK go without, as the last word.
+    if (h.type != zfin && h.type != zack)
+        link.put(Ascii::xon);
+}
+
+void Wire::sendBinaryHeader(const Header& h)
+{
+    link.put(zpad);
+    link.put(zdle);
+    link.put(h.crc32 ? zbin32 : zbin);
+    putEscaped(h.type);
+    if (h.crc32) {
+        uint32_t crc = crc32Update(0xFFFFFFFFul, h.type);
+        for (int i = 0; i < 4; ++i) {
+            putEscaped(h.data[i]);
+            crc = crc32Update(crc, h.data[i]);
+        }
+        crc = ~crc;
+        for (int i = 0; i < 4; ++i)
+            putEscaped(static_cast<uint8_t>(crc >> (8 * i)));
+    } else {
+        uint16_t crc = crc16Update(0, h.type);
+        for (int i = 0; i < 4; ++i) {
+            putEscaped(h.data[i]);
+            crc = crc16Update(crc, h.data[i]);
+        }
+        putEscaped(static_cast<uint8_t>(crc >> 8));
+        putEscaped(static_cast<uint8_t>(crc));
+    }
+}
+
+void Wire::sendSubpacket(const uint8_t* data, uint16_t length, uint8_t end, bool crc32)
+{
+    for (uint16_t i = 0; i < length; ++i)
+        putEscaped(data[i]);
+    link.put(zdle);
+    link.put(end);
+    if (crc32) {
+        uint32_t crc = ~crc32Update(transfer::crc32(data, length), end);
+        for (int i = 0; i < 4; ++i)
+            putEscaped(static_cast<uint8_t>(crc >> (8 * i)));
+    } else {
+        uint16_t crc = crc16Update(crc16(data, length), end);
+        putEscaped(static_cast<uint8_t>(crc >> 8));
+        putEscaped(static_cast<uint8_t>(crc));
+    }
+    if (end == zcrcw)
+        link.put(Ascii::xon);
+}
+
+// ---- receiving ----------------------------------------------------------------------------------
+
+int16_t Wire::readUnescaped(uint16_t timeoutMs)
+{
+    int16_t c;
+    for (;;) {
+        c = link.get(timeoutMs);
+        if (c < 0)
+            return c;
+        if (c == zdle)
+            break;
+        // XON and XOFF are flow control, never data: data has them escaped.
+        uint8_t low = static_cast<uint8_t>(c & 0x7F);
+        if (low == Ascii::xon || low == Ascii::xoff)
+            continue;
+        if (escapeControl && (c & 0x60) == 0)
+            continue;
+        return c;
+    }
+    for (uint8_t cancels = 1;;) {
+        c = link.get(timeoutMs);
+        if (c < 0)
+            return c;
+        if (c == zdle) {
+            if (++cancels == cancelsToAbort)
+                return readCancelled;
+            continue;
+        }
+        if (cancels > 1)
+            return readDamaged;
+        switch (c) {
+        case zcrce:
+        case zcrcg:
+        case zcrcq:
+        case zcrcw: return static_cast<int16_t>(gotEnd | c);
+        case zrub0: return 0x7F;
+        case zrub1: return 0xFF;
+        case Ascii::xon:
+        case Ascii::xon | 0x80:
+        case Ascii::xoff:
+        case Ascii::xoff | 0x80: continue;
+        default: return (c & 0x60) == 0x40 ? static_cast<int16_t>(c ^ 0x40) : readDamaged;
+        }
+    }
+}
+
+int16_t Wire::readHexByte(uint16_t timeoutMs)
+{
+    int16_t value = 0;
+    for (int i = 0; i < 2; ++i) {
+        int16_t c = link.get(timeoutMs);
+        if (c < 0)
+            return c;
+        c &= 0x7F;
+        if (!isHexDigit(c))
+            return readDamaged;
+        value = static_cast<int16_t>(value << 4 | (c <= '9' ? c - '0' : c - 'a' + 10));
+    }
+    return value;
+}
+
+Read Wire::readHeader(Header& h, uint16_t timeoutMs)
+{
+    uint8_t cancels = 0;
+    for (uint32_t garbage = 0; garbage < maxGarbage; ++garbage) {
+        int16_t c = link.get(timeoutMs);
+        if (c == timedOut)
+            return Read::timeout;
+        if (c == cancelledHere)
+            return Read::cancelledHere;
+        if (c == zdle) {
+            if (++cancels == cancelsToAbort)
+                return Read::cancelled;
+            continue;
+        }
+        cancels = 0;
+        if (c != zpad)
+            continue;
+        // One or two ZPADs, ZDLE, the format.
+        do
+            c = link.get(timeoutMs);
+        while (c == zpad);
+        if (c != zdle)
+            continue;
+        c = link.get(timeoutMs);
+        if (c < 0)
+            return c == cancelledHere ? Read::cancelledHere : Read::timeout;
+        uint8_t bytes[9];
+        uint8_t count;
+        if (c == zhex) {
+            count = 7;
+            for (uint8_t i = 0; i < count; ++i) {
+                int16_t b = readHexByte(timeoutMs);
+                if (b < 0)
+                    return b == cancelledHere ? Read::cancelledHere : b == timedOut ? Read::timeout : Read::damaged;
+                bytes[i] = static_cast<uint8_t>(b);
+            }
+            // CR and LF (with or without the parity bit) end a hex header; XON may follow them.
+            int16_t end = link.get(100);
+            if ((end & 0x7F) == Ascii::cr)
+                link.get(100);
+        } else if (c == zbin || c == zbin32) {
+            count = c == zbin ? 7 : 9;
+            for (uint8_t i = 0; i < count; ++i) {
+                int16_t b = readUnescaped(timeoutMs);
+                if (b < 0 || b >= gotEnd)
+                    return b == cancelledHere ? Read::cancelledHere
+                           : b == timedOut    ? Read::timeout
+                           : b == readCancelled ? Read::cancelled
+                                                : Read::damaged;
+                bytes[i] = static_cast<uint8_t>(b);
+            }
+        } else {
+            continue;
+        }
+        h.type = bytes[0];
+        memcpy(h.data, bytes + 1, 4);
+        h.crc32 = count == 9;
+        bool intact = h.crc32 ? transfer::crc32(bytes, 9) == crc32Residue : crc16(bytes, 7) == 0;
+        return intact ? Read::ok : Read::damaged;
+    }
+    return Read::damaged;
+}
+
+Read Wire::readSubpacket(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32)
+{
+    length = 0;
+    for (;;) {
+        int16_t c = readUnescaped(headerTimeoutMs);
+        if (c == cancelledHere)
+            return Read::cancelledHere;
+        if (c == timedOut)
+            return Read::timeout;
+        if (c == readCancelled)
+            return Read::cancelled;
+        if (c < 0)
+            return Read::damaged;
+        if (c >= gotEnd) {
+            end = static_cast<uint8_t>(c);
+            break;
+        }
+        if (length == capacity)
+            return Read::damaged;
+        data[length++] = static_cast<uint8_t>(c);
+    }
+    uint8_t check[4];
+    uint8_t checkLength = crc32 ? 4 : 2;
+    for (uint8_t i = 0; i < checkLength; ++i) {
+        int16_t c = readUnescaped(headerTimeoutMs);
+        if (c < 0 || c >= gotEnd)
+            return c == cancelledHere ? Read::cancelledHere
+                   : c == timedOut    ? Read::timeout
+                   : c == readCancelled ? Read::cancelled
+                                        : Read::damaged;
+        check[i] = static_cast<uint8_t>(c);
+    }
+    bool intact;
+    if (crc32)
+        intact = transfer::crc32(check, 4, crc32Update(transfer::crc32(data, length), end)) == crc32Residue;
+    else
+        intact = crc16(check, 2, crc16Update(crc16(data, length), end)) == 0;
+    return intact ? Read::ok : Read::damaged;
+}
+
+}  // namespace zmodem
+
+using namespace zmodem;
+
+namespace {
+
+struct Buffer {
+    uint8_t data[subpacketSize];
+};
+
+void startProgress(FileProgress& progress, const char* name, const char* offered, uint32_t size)
+{
+    memset(&progress, 0, sizeof progress);
+    progress.name = name;
+    progress.offered = offered;
+    progress.size = size;
+    progress.startedAt = platform::clockMilliseconds();
+}
+
+Outcome readFailure(Read read)
+{
+    switch (read) {
+    case Read::cancelled: return failed(Failure::cancelledByPeer);
+    case Read::cancelledHere: return failed(Failure::cancelledHere);
+    case Read::timeout: return failed(Failure::timeout);
+    default: return failed(Failure::tooManyErrors);
+    }
+}
+
+char* putNumber(char* out, uint32_t value, uint16_t base)
+{
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % base);
+        value /= base;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    *out = '\0';
+    return out;
+}
+
+const char* parseNumber(const char* p, const char* end, uint16_t base, uint32_t& value, bool& found)
+{
+    while (p < end && *p == ' ')
+        ++p;
+    value = 0;
+    found = false;
+    while (p < end && *p >= '0' && *p < static_cast<char>('0' + base)) {
+        value = value * base + static_cast<uint32_t>(*p++ - '0');
+        found = true;
+    }
+    return p;
+}
+
+// ---- the sending session ------------------------------------------------------------------------
+
+class Sender {
+public:
+    Sender(Link& link, const ZmodemOptions& options, Observer& observer)
+        : wire(link), link(link), options(options), observer(observer), crc32(false)
+    {
+        wire.escapeControl = options.escapeControl;
+    }
+
+    Outcome start();
+    // The file's outcome; a failure of the session as a whole ends the batch (sessionOver).
+    Outcome sendFile(const char* path, uint16_t filesLeft, uint32_t bytesLeft, bool& sessionOver);
+    Outcome finish();
+
+    Outcome abort(Failure failure)
+    {
+        if (failure != Failure::cancelledByPeer)
+            link.sendCancel();
+        return failed(failure);
+    }
+
+private:
+    Outcome offer(SourceFile& file, const char* path, uint16_t filesLeft, uint32_t bytesLeft, uint32_t& from);
+    Outcome stream(SourceFile& file, uint32_t from);
+    void sendHeader(uint8_t type, uint32_t value)
+    {
+        Header h = makeHeader(type, value);
+        h.crc32 = crc32;
+        wire.sendBinaryHeader(h);
+    }
+    // A header the receiver sent while we stream: true (with h) when one came.
+    bool peekHeader(Header& h, Read& read);
+
+    Wire wire;
+    Link& link;
+    const ZmodemOptions& options;
+    Observer& observer;
+    bool crc32;
+    FileProgress progress;
+    Buffer buffer;
+};
+
+Outcome Sender::start()
+{
+    link.putText("rz\r");
+    for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
+        wire.sendHexHeader(makeHeader(zrqinit, 0));
+        Header h;
+        Read read = wire.readHeader(h, headerTimeoutMs);
+        if (read == Read::cancelled || read == Read::cancelledHere)
+            return abort(readFailure(read).failure);
+        if (read != Read::ok)
+            continue;
+        if (h.type == zrinit) {
+            crc32 = (flagZf0(h) & canCrc32) != 0;
+            if (flagZf0(h) & escapeAllControl)
+                wire.escapeControl = true;
+            return success();
+        }
+        if (h.type == zchallenge)
+            wire.sendHexHeader(makeHeader(zack, position(h)));
+        if (h.type == zrqinit)
+            return abort(Failure::protocol);  // the other end is sending too
+    }
+    return abort(Failure::timeout);
+}
+
+Outcome Sender::offer(SourceFile& file, const char* path, uint16_t filesLeft, uint32_t bytesLeft, uint32_t& from)
+{
+    // "name\0size mtime mode serial files-left bytes-left\0"; the name in lower case, as in YMODEM.
+    memset(buffer.data, 0, sizeof buffer.data);
+    char* p = reinterpret_cast<char*>(buffer.data);
+    for (const char* name = baseName(path); *name != '\0'; ++name)
+        *p++ = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
+    *p++ = '\0';
+    p = putNumber(p, file.size, 10);
+    *p++ = ' ';
+    p = putNumber(p, file.unixTime, 8);
+    strcpy(p, " 0 0 ");
+    p = putNumber(p + 5, filesLeft, 10);
+    *p++ = ' ';
+    p = putNumber(p, bytesLeft, 10);
+    uint16_t length = static_cast<uint16_t>(p + 1 - reinterpret_cast<char*>(buffer.data));
+
+    for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
+        Header offerHeader = makeHeader(zfile, 0);
+        offerHeader.data[3] = options.resume ? resumeFile : binaryFile;
+        offerHeader.crc32 = crc32;
+        wire.sendBinaryHeader(offerHeader);
+        wire.sendSubpacket(buffer.data, length, zcrcw, crc32);
+        // A ZRINIT may be one the receiver repeated before our offer reached it: the answer to the offer
+        // may still follow, and offering a file twice confuses some receivers.
+        uint16_t timeout = headerTimeoutMs;
+        for (;;) {
+            Header h;
+            Read read = wire.readHeader(h, timeout);
+            if (read == Read::cancelled || read == Read::cancelledHere)
+                return abort(readFailure(read).failure);
+            if (read != Read::ok)
+                break;
+            if (h.type == zrinit) {
+                timeout = 1000;
+                continue;
+            }
+            if (h.type == zrpos) {
+                from = position(h);
+                return success();
+            }
+            if (h.type == zskip)
+                return failed(Failure::skipped);
+            if (h.type == zcrc) {
+                // The receiver compares what it has: the CRC-32 of the file.
+                uint32_t crc = 0xFFFFFFFFul;
+                uint16_t got;
+                file.seek(0);
+                while (file.read(buffer.data, subpacketSize, got) == platform::FileError::none && got > 0)
+                    crc = transfer::crc32(buffer.data, got, crc);
+                sendHeader(zcrc, ~crc);
+                continue;
+            }
+            break;  // ZNAK: the offer did not arrive
+        }
+        ++progress.retries;
+    }
+    return abort(Failure::timeout);
+}
+
+bool Sender::peekHeader(Header& h, Read& read)
+{
+    for (;;) {
+        int16_t c = link.get(0);
+        if (c == timedOut)
+            return false;
+        if (c == cancelledHere) {
+            read = Read::cancelledHere;
+            return true;
+        }
+        if (c == zpad || c == zdle) {
+            link.unget(static_cast<uint8_t>(c));
+            read = wire.readHeader(h, headerTimeoutMs);
+            return true;
+        }
+        link.countNoise();
+    }
+}
+
+Outcome Sender::stream(SourceFile& file, uint32_t from)
+{
+    uint16_t sameSpot = 0;
+    uint32_t lastRestart = 0xFFFFFFFFul;
+    for (uint16_t restarts = 0;;) {
+        uint16_t error = file.seek(from);
+        if (error != platform::FileError::none)
+            return abort(Failure::localFile);
+        progress.bytes = from;
+        sendHeader(zdata, from);
+        bool restart = false;
+        while (!restart) {
+            uint16_t got;
+            if ((error = file.read(buffer.data, subpacketSize, got)) != platform::FileError::none)
+                return abort(Failure::localFile);
+            bool last = progress.bytes + got >= file.size;
+            wire.sendSubpacket(buffer.data, got, last ? zcrce : zcrcg, crc32);
+            progress.bytes += got;
+            observer.fileProgress(progress);
+            Header h;
+            Read read = Read::ok;
+            if (last) {
+                for (uint16_t attempt = 0;; ++attempt) {
+                    if (attempt == maxTries)
+                        return abort(Failure::timeout);
+                    sendHeader(zeof, progress.bytes);
+                    read = wire.readHeader(h, headerTimeoutMs);
+                    if (read == Read::ok && h.type == zack)
+                        read = wire.readHeader(h, headerTimeoutMs);
+                    if (read == Read::ok && (h.type == zrinit || h.type == zrpos || h.type == zskip))
+                        break;
+                    if (read == Read::cancelled || read == Read::cancelledHere)
+                        break;
+                }
+            } else if (!peekHeader(h, read)) {
+                continue;
+            }
+            if (read == Read::cancelled || read == Read::cancelledHere)
+                return abort(readFailure(read).failure);
+            if (read != Read::ok)
+                continue;  // a damaged header: the receiver says again if it matters
+            switch (h.type) {
+            case zrinit: return success();
+            case zskip: return failed(Failure::skipped);
+            case zrpos:
+                from = position(h);
+                if (from > file.size)
+                    return abort(Failure::protocol);
+                ++progress.errors;
+                ++progress.retries;
+                // The same spot failing again and again is a line that cannot carry this file.
+                sameSpot = from == lastRestart ? static_cast<uint16_t>(sameSpot + 1) : 0;
+                lastRestart = from;
+                if (sameSpot >= 2 * maxTries || ++restarts > 1000)
+                    return abort(Failure::tooManyErrors);
+                restart = true;
+                break;
+            default: break;  // ZACK and the like need nothing
+            }
+        }
+    }
+}
+
+Outcome Sender::sendFile(const char* path, uint16_t filesLeft, uint32_t bytesLeft, bool& sessionOver)
+{
+    sessionOver = false;
+    SourceFile file;
+    startProgress(progress, path, path, 0);
+    uint16_t error = file.open(path);
+    if (error != platform::FileError::none) {
+        Outcome outcome = failed(Failure::localFile, error);
+        observer.fileFinished(progress, outcome);
+        return outcome;
+    }
+    progress.size = file.size;
+    observer.fileStarted(progress);
+    uint32_t from = 0;
+    Outcome outcome = offer(file, path, filesLeft, bytesLeft, from);
+    if (outcome.failure == Failure::none) {
+        if (from > file.size) {
+            outcome = abort(Failure::protocol);
+        } else {
+            progress.resumedFrom = from;
+            outcome = stream(file, from);
+        }
+    }
+    sessionOver = outcome.failure != Failure::none && outcome.failure != Failure::skipped;
+    if (sessionOver)
+        link.drain();
+    observer.fileFinished(progress, outcome);
+    return outcome;
+}
+
+Outcome Sender::finish()
+{
+    for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
+        wire.sendHexHeader(makeHeader(zfin, 0));
+        Header h;
+        Read read = wire.readHeader(h, headerTimeoutMs);
+        if (read == Read::cancelled || read == Read::cancelledHere)
+            return abort(readFailure(read).failure);
+        if (read == Read::ok && h.type == zfin) {
+            link.putText("OO");
+            link.drain();
+            return success();
+        }
+    }
+    return abort(Failure::timeout);
+}
+
+// ---- the receiving session ----------------------------------------------------------------------
+
+class Receiver {
+public:
+    Receiver(Link& link, const char* folder, const ZmodemOptions& options, Observer& observer)
+        : wire(link), link(link), folder(folder), options(options), observer(observer)
+    {
+        wire.escapeControl = options.escapeControl;
+    }
+
+    Outcome run();
+
+    Outcome abort(Failure failure, uint16_t dosError = 0)
+    {
+        if (failure != Failure::cancelledByPeer)
+            link.sendCancel();
+        return failed(failure, dosError);
+    }
+
+private:
+    void sendReady()
+    {
+        uint8_t flags = canFullDuplex | canOverlapIo | canCrc32;
+        if (options.escapeControl)
+            flags |= escapeAllControl;
+        wire.sendHexHeader(makeHeader(zrinit, static_cast<uint32_t>(flags) << 24));
+    }
+    void sendPosition(uint32_t at) { wire.sendHexHeader(makeHeader(zrpos, at)); }
+    // The file offered with ZFILE (its subpacket read); the file's outcome. A failure that ends the
+    // session sets sessionOver.
+    Outcome receiveFile(const Header& offer, bool& sessionOver);
+    Outcome receiveData(TargetFile& file);
+
+    Wire wire;
+    Link& link;
+    const char* folder;
+    const ZmodemOptions& options;
+    Observer& observer;
+    FileProgress progress;
+    Buffer buffer;
+    char offered[maxPath];
+};
+
+Outcome Receiver::run()
+{
+    uint16_t silent = 0;
+    sendReady();
+    for (;;) {
+        Header h;
+        Read read = wire.readHeader(h, headerTimeoutMs);
+        if (read == Read::cancelled || read == Read::cancelledHere)
+            return abort(readFailure(read).failure);
+        if (read != Read::ok) {
+            if (++silent >= maxTries)
+                return abort(read == Read::timeout ? Failure::timeout : Failure::tooManyErrors);
+            sendReady();
+            continue;
+        }
+        silent = 0;
+        switch (h.type) {
+        case zsinit: {
+            uint16_t length;
+            uint8_t end;
+            if (wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32) == Read::ok)
+                wire.sendHexHeader(makeHeader(zack, 0));
+            else
+                wire.sendHexHeader(makeHeader(znak, 0));
+            break;
+        }
+        case zfile: {
+            bool sessionOver;
+            Outcome outcome = receiveFile(h, sessionOver);
+            if (sessionOver)
+                return outcome;
+            sendReady();
+            break;
+        }
+        case zfin:
+            wire.sendHexHeader(makeHeader(zfin, 0));
+            // "OO" is the sender's last word; it may not come at all.
+            link.get(1000);
+            link.get(100);
+            link.drain();
+            return success();
+        case zcommand:
+            // Commands from the far end are never run.
+            wire.sendHexHeader(makeHeader(zcompl, 1));
+            break;
+        default: sendReady(); break;
+        }
+    }
+}
+
+Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
+{
+    sessionOver = false;
+    uint16_t length;
+    uint8_t end;
+    Read read = wire.readSubpacket(buffer.data, subpacketSize, length, end, offer.crc32);
+    if (read == Read::cancelled || read == Read::cancelledHere) {
+        sessionOver = true;
+        return abort(readFailure(read).failure);
+    }
+    if (read != Read::ok) {
+        // Not an answer the sender waits for: ZRINIT (from run) makes it offer again.
+        return failed(Failure::tooManyErrors);
+    }
+    const char* text = reinterpret_cast<const char*>(buffer.data);
+    uint16_t nameLength = 0;
+    while (nameLength < length && text[nameLength] != '\0')
+        ++nameLength;
+    uint16_t copy = nameLength < sizeof offered - 1 ? nameLength : static_cast<uint16_t>(sizeof offered - 1);
+    memcpy(offered, text, copy);
+    offered[copy] = '\0';
+    uint32_t size, unixTime;
+    bool hasSize, hasTime;
+    const char* textEnd = text + length;
+    const char* p = parseNumber(text + nameLength + 1 < textEnd ? text + nameLength + 1 : textEnd, textEnd, 10,
+                                size, hasSize);
+    parseNumber(p, textEnd, 8, unixTime, hasTime);
+
+    TargetFile file;
+    uint16_t error = file.chooseInFolder(folder, offered);
+    startProgress(progress, file.finalPath, offered, hasSize ? size : unknownSize);
+    progress.renamed = file.renamed;
+    uint32_t from = 0;
+    if (error == platform::FileError::none) {
+        uint32_t partial = file.partialLength();
+        bool resume = flagZf0(offer) == resumeFile && partial > 0 && (!hasSize || partial <= size);
+        error = file.create(resume);
+        from = file.written;
+    }
+    if (error != platform::FileError::none) {
+        // This file cannot be written here; the sender goes on with the next.
+        wire.sendHexHeader(makeHeader(zskip, 0));
+        Outcome outcome = failed(Failure::localFile, error);
+        observer.fileFinished(progress, outcome);
+        return outcome;
+    }
+    progress.resumedFrom = from;
+    progress.bytes = from;
+    observer.fileStarted(progress);
+    Outcome outcome = receiveData(file);
+    if (outcome.failure == Failure::none && (error = file.finish(hasTime ? unixTime : 0)) != platform::FileError::none)
+        outcome = abort(Failure::localFile, error);
+    if (outcome.failure != Failure::none) {
+        file.abandon(true);
+        progress.keptAs = file.partialPath;
+        sessionOver = true;
+        link.drain();
+    }
+    observer.fileFinished(progress, outcome);
+    return outcome;
+}
+
+Outcome Receiver::receiveData(TargetFile& file)
+{
+    uint32_t at = file.written;
+    uint16_t failures = 0;
+    uint32_t askedAt = platform::clockMilliseconds();
+    sendPosition(at);
+    for (;;) {
+        Header h;
+        Read read = wire.readHeader(h, headerTimeoutMs);
+        if (read == Read::cancelled || read == Read::cancelledHere)
+            return abort(readFailure(read).failure);
+        if (read == Read::ok && h.type == zdata && position(h) == at) {
+            // Subpackets until the frame ends, or one is damaged.
+            for (;;) {
+                uint16_t length;
+                uint8_t end;
+                read = wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32);
+                if (read == Read::cancelled || read == Read::cancelledHere)
+                    return abort(readFailure(read).failure);
+                if (read != Read::ok)
+                    break;
+                uint16_t error = file.write(buffer.data, length);
+                if (error != platform::FileError::none)
+                    return abort(error == platform::FileError::diskFull ? Failure::diskFull : Failure::localFile,
+                                 error);
+                at += length;
+                failures = 0;
+                progress.bytes = at;
+                observer.fileProgress(progress);
+                if (end == zcrcw || end == zcrcq)
+                    wire.sendHexHeader(makeHeader(zack, at));
+                if (end == zcrcw || end == zcrce)
+                    break;
+            }
+            if (read == Read::ok)
+                continue;
+        } else if (read == Read::ok && h.type == zeof) {
+            if (position(h) == at)
+                return success();
+            // An end further on than we are: the data header before it was lost.
+        } else if (read == Read::ok && h.type == zfile) {
+            // Our ZRPOS was lost and the sender offers the file again.
+            uint16_t length;
+            uint8_t end;
+            wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32);
+        } else if (read == Read::ok && h.type == zfin) {
+            return abort(Failure::protocol);
+        }
+        if (read != Read::ok || h.type == zdata) {
+            ++progress.errors;
+            if (++failures >= maxTries)
+                return abort(read == Read::timeout ? Failure::timeout : Failure::tooManyErrors);
+        }
+        // A damaged header is most often the sender's data still on its way from before the last ZRPOS;
+        // asking again for each would restart the sender over and over.
+        uint32_t now = platform::clockMilliseconds();
+        if (read == Read::damaged && now - askedAt < 1000)
+            continue;
+        askedAt = now;
+        ++progress.retries;
+        sendPosition(at);
+    }
+}
+
+}  // namespace
+
+Outcome zmodemSend(Link& link, const char* const* paths, uint16_t count, const ZmodemOptions& options,
+                   Observer& observer)
+{
+    Sender sender(link, options, observer);
+    Outcome outcome = sender.start();
+    if (outcome.failure != Failure::none) {
+        link.drain();
+        return outcome;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        bool sessionOver;
+        outcome = sender.sendFile(paths[i], static_cast<uint16_t>(count - i), 0, sessionOver);
+        if (sessionOver)
+            return outcome;
+    }
+    return sender.finish();
+}
+
+Outcome zmodemReceive(Link& link, const char* folder, const ZmodemOptions& options, Observer& observer)
+{
+    Receiver receiver(link, folder, options, observer);
+    return receiver.run();
+}
+
+}  // namespace transfer
