@@ -158,6 +158,8 @@ struct BatchCase {
     std::vector<std::string> receive;  // the tool that receives from DOS
 };
 
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
+
 class Batch : public LiveTransfer, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(Batch, ToDos)
@@ -209,6 +211,8 @@ struct XmodemCase {
     bool large;    // with the 1 MB file (128-byte blocks take twice as long)
 };
 
+void PrintTo(const XmodemCase& c, std::ostream* out) { *out << c.name; }
+
 class Xmodem : public LiveTransfer, public ::testing::WithParamInterface<XmodemCase> {};
 
 std::string padded(const std::string& bytes, size_t block)
@@ -259,6 +263,8 @@ struct NoiseCase {
     std::string protocol;
     std::vector<std::string> tool;
 };
+
+void PrintTo(const NoiseCase& c, std::ostream* out) { *out << c.name; }
 
 class Noise : public LiveTransfer, public ::testing::WithParamInterface<NoiseCase> {};
 
@@ -328,6 +334,8 @@ struct DiskFullCase {
     std::vector<std::string> left;  // the receiving folder afterwards
     const char* saysSo;             // what the summary says about the part received
 };
+
+void PrintTo(const DiskFullCase& c, std::ostream* out) { *out << c.name; }
 
 class DiskFull : public LiveTransfer, public ::testing::WithParamInterface<DiskFullCase> {
 protected:
