@@ -120,15 +120,21 @@ uint32_t clocksIntoTick()
 
 uint32_t lastMilliseconds;
 uint32_t correction;
+// The last look: the BIOS count and the clocks into its period, and whether the PIT had begun a new
+// period that the count did not show yet.
+uint32_t lastTick;
+uint32_t lastClocks;
+bool tickLate;
 
 }  // namespace
 
 // A period is 65536 input clocks, 54.9254 ms: 54 + 925/1000 ms a tick is 11 ppm slow, less than a PC's
 // crystal is off, and keeps every product in 32 bits through the day's 1 573 040 ticks. The tick count
 // and the PIT are read until the tick count stands still around the PIT's. An IRQ 0 held off by code
-// running with interrupts disabled leaves the tick count one short after the PIT has begun a new period,
-// and the BIOS sets the count back to 0 at midnight: the clock then holds at its last value, or, set back
-// by more than a second, carries on from there.
+// running with interrupts disabled (or raised late, as DOSBox does) leaves the tick count one short after
+// the PIT has begun a new period: seen from one look to the next, that tick is counted here. The BIOS sets
+// the count back to 0 at midnight: the clock then holds at its last value, or, set back by more than a
+// second, carries on from there.
 uint32_t milliseconds()
 {
     uint32_t tick, clocks;
@@ -136,6 +142,17 @@ uint32_t milliseconds()
         tick = ticks();
         clocks = clocksIntoTick();
     } while (tick != ticks());
+    // The PIT began a new period (its clocks went back) while the BIOS count stood still: IRQ 0 is late
+    // (DOSBox raises it some time after the count wraps, later on a loaded host). Count that tick until
+    // the BIOS does.
+    if (tick != lastTick)
+        tickLate = false;
+    else if (clocks + 32768 < lastClocks)  // back by more than half a period: a wrap, not a misread
+        tickLate = true;
+    lastTick = tick;
+    lastClocks = clocks;
+    if (tickLate)
+        ++tick;
     uint32_t now = tick * 54 + tick * 925 / 1000 + clocks * 1000 / 1193182 + correction;
     if (now < lastMilliseconds) {
         if (lastMilliseconds - now > 1000)
