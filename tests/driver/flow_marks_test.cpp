@@ -22,12 +22,13 @@ std::string stream(size_t size)
     return text;
 }
 
-std::string withoutFlowBytes(std::string text)
+std::string withoutFlowBytes(const std::string& text)
 {
-    text.erase(std::remove_if(text.begin(), text.end(),
-                              [](char c) { return c == static_cast<char>(xonByte) || c == static_cast<char>(xoffByte); }),
-               text.end());
-    return text;
+    std::string data;
+    for (char c : text)
+        if (c != static_cast<char>(xonByte) && c != static_cast<char>(xoffByte))
+            data += c;
+    return data;
 }
 
 // A device that sends a stream back to back from `startAt`, pausing while RTS is off or after an XOFF
