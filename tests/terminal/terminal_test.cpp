@@ -377,4 +377,33 @@ TEST_F(Terminal, ABreakThenDollarsEndsTheOrdinaryWay)
     EXPECT_EQ(output(), banner + prompt);
 }
 
+// An answer ends when the line has been quiet for two seconds: bytes 1.6 s apart are one answer, 2.1 s
+// apart two, the second shown after the next typed line.
+struct QuietCase {
+    pcmodel::Microseconds gap;  // from "a" to "b"
+    std::string printed;        // after the banner
+};
+
+void PrintTo(const QuietCase& c, std::ostream* out) { *out << c.gap / ms << " ms"; }
+
+class QuietPeriod : public Terminal, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietPeriod, EndsAnAnswer)
+{
+    const QuietCase& c = GetParam();
+    // "Q" and "R" are typed at once; "a" comes well after Q's CR, and "b" the gap after "a".
+    type({"Q", "R", "$$$"});
+    device1.sendAt(500 * ms, "a");
+    device1.sendAt(500 * ms + c.gap, "b");
+    pcmodel::ProgramResult result = run({"1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(output(), banner + c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, QuietPeriod,
+    ::testing::Values(QuietCase{1600 * ms, prompt + answer + "ab" + prompt + answer + prompt},
+                      QuietCase{2100 * ms, prompt + answer + "a" + prompt + answer + "b" + prompt}),
+    [](const ::testing::TestParamInfo<QuietCase>& info) { return std::to_string(info.param.gap / ms) + "msApart"; });
+
 }  // namespace
