@@ -9,6 +9,7 @@
 #include <platform.h>
 
 #include "names.h"
+#include "session.h"
 
 namespace transfer {
 
@@ -33,7 +34,10 @@ private:
 
 class TargetFile {
 public:
-    TargetFile() : renamed(false), written(0), handle(0), open_(false) { finalPath[0] = partialPath[0] = '\0'; }
+    TargetFile() : renamed(false), written(0), handle(0), open_(false), partMade(false)
+    {
+        finalPath[0] = partialPath[0] = '\0';
+    }
     ~TargetFile() { abandon(true); }
 
     // Picks the name for a file offered as `offered` in `folder`: its safe DOS name, or the first
@@ -51,6 +55,8 @@ public:
     uint16_t finish(uint32_t unixTime);
     // Incomplete: closed, and kept under its partial name (for a later resume) or removed.
     void abandon(bool keep);
+    // True from create until the file has its name: a partial file is on the disk.
+    bool hasPart() const { return partMade; }
 
     char finalPath[maxPath];
     char partialPath[maxPath];
@@ -62,6 +68,38 @@ private:
 
     platform::FileHandle handle;
     bool open_;
+    bool partMade;
+};
+
+// One file received, from its name to its end, the same for every protocol and for raw bytes: the
+// names chosen, the partial file created (or continued), and at the end either completed (dated, closed
+// and renamed) or abandoned (the part kept or removed); the progress kept and the observer told.
+class ReceivedFile {
+public:
+    ReceivedFile(FileProgress& progress, Observer& observer) : progress(progress), observer(observer) {}
+
+    // Chooses the names and creates the partial file, and starts the progress (its name the one chosen).
+    // folder null: `offered` is the user's own path for the file; else the file goes into `folder`
+    // under the safe name of the sender's `offered`. size: unknownSize when the sender gave none.
+    // mayResume: a partial file from an earlier attempt, no longer than size, is continued (progress
+    // then counts from its end). A DOS error.
+    uint16_t open(const char* folder, const char* offered, uint32_t size, bool mayResume);
+    // Tells the observer the file started.
+    void started() { observer.fileStarted(progress); }
+    // Appends data, counted in progress.bytes; a failed write's outcome (diskFull, or localFile).
+    Outcome write(const uint8_t* data, uint16_t count);
+    // The file is whole: dated (unixTime 0: left as written), closed and given its name. The outcome.
+    Outcome complete(uint32_t unixTime);
+    // The file's end with `outcome`: a failed file is abandoned, its part kept under the partial name
+    // (keepPart, for a resume; progress.keptAs says so) or removed. The observer is told; outcome is
+    // returned.
+    Outcome end(const Outcome& outcome, bool keepPart);
+
+    TargetFile file;
+
+private:
+    FileProgress& progress;
+    Observer& observer;
 };
 
 // Seconds since 1970 (UTC) and DOS file times; times before 1980, which DOS cannot hold, become 1980.

@@ -9,11 +9,22 @@
 #include <break_watcher.h>
 #include <serial_port.h>
 
+#include "session.h"
+
 namespace transfer {
+
+class Trace;
 
 // The byte get() returns when nothing came in time, and when the user asked to cancel.
 const int16_t timedOut = -1;
 const int16_t cancelledHere = -2;
+
+// How a protocol's reading of a frame (a block, a header, a subpacket) ended.
+enum class Read : uint8_t { ok, timeout, damaged, cancelled, cancelledHere };
+
+// The outcome of a transfer that ends on a read that failed: the peer cancelled, the user did, the peer
+// went quiet, or (damaged) the line was too noisy to go on.
+Outcome outcomeOf(Read read);
 
 class Link {
 public:
@@ -35,6 +46,13 @@ public:
     // The cancel sequence both XMODEM and ZMODEM receivers honour: CAN eight times, then as many
     // backspaces to erase them on a terminal that shows them. The output is drained.
     void sendCancel();
+    // Ends a transfer that failed: the peer is sent the cancel sequence (unless it was the one that
+    // cancelled), and the outcome is returned.
+    Outcome abort(Failure failure, uint16_t dosError = 0);
+
+    // The frame trace the protocols write to, or null (as initially) for none.
+    void setTrace(Trace* trace) { trace_ = trace; }
+    Trace* trace() const { return trace_; }
 
     // True once the user asked to cancel; it stays true.
     bool cancelRequested();
@@ -47,6 +65,7 @@ private:
     BreakWatcher* watcher;
     bool cancelled;
     uint32_t noise;
+    Trace* trace_;
 };
 
 namespace Ascii {

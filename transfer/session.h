@@ -45,6 +45,9 @@ struct FileProgress {
     const char* keptAs;     // receiving, failed: the partial file kept for a resume, or null (removed)
 };
 
+// Progress cleared for a file that starts now: name, offered and size set, the rest 0.
+void startProgress(FileProgress& progress, const char* name, const char* offered, uint32_t size);
+
 class Observer {
 public:
     virtual void fileStarted(const FileProgress& progress) = 0;
