@@ -11,8 +11,10 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "crc.h"
 #include "file_header.h"
@@ -303,6 +305,19 @@ std::string xmodemBlock(uint8_t number, const std::string& data, bool damaged = 
     return block;
 }
 
+// A script that answers the program's n-th byte with replies[n] (an empty one: no answer), then
+// nothing. It only answers: what the program sent is compared afterwards (an expectation failing in
+// here would be printed into the program's console).
+std::function<void(ReactivePeer&, uint8_t)> inTurn(std::vector<std::string> replies)
+{
+    auto step = std::make_shared<size_t>(0);
+    return [replies, step](ReactivePeer& p, uint8_t) {
+        if (*step < replies.size())
+            p.send(replies[*step]);
+        ++*step;
+    };
+}
+
 std::string pattern(char c, size_t n)
 {
     std::string s(n, c);
@@ -362,22 +377,8 @@ protected:
 TEST_F(ScriptedTransfer, XmodemRecoversDamagedAndRepeatedBlocks)
 {
     std::string one = pattern('a', 128), two = pattern('A', 128);
-    int step = 0;
-    // The script only answers; what the program sent is compared afterwards (an expectation failing in
-    // here would be printed into the program's console).
-    peer.onByte = [&](ReactivePeer& p, uint8_t) {
-        switch (step++) {
-        case 0: p.send(xmodemBlock(1, one, true)); break;
-        case 1: p.send(xmodemBlock(1, one)); break;
-        case 2: p.send(xmodemBlock(1, one)); break;
-        case 3: p.send(xmodemBlock(2, two)); break;
-        case 4: p.send("\x04"); break;
-        case 5: p.send("\x04"); break;
-        case 6: break;
-        default: break;
-        }
-    };
-    // (A failed expectation inside the script is reported in the program's output.)
+    peer.onByte = inTurn({xmodemBlock(1, one, true), xmodemBlock(1, one), xmodemBlock(1, one), xmodemBlock(2, two),
+                          "\x04", "\x04"});
     EXPECT_EQ(run({"R", "X", "OUT.BIN"}), 0) << output;
     EXPECT_EQ(peer.received, "CC\x06\x06\x06\x15\x06") << "a damaged first block is asked for again with C";
     EXPECT_EQ(readFile("OUT.BIN"), one + two);
@@ -426,19 +427,8 @@ TEST_F(ScriptedTransfer, YmodemHostileNameStaysInTheFolder)
     std::string header = std::string("..\\..\\AUTOEXEC.BAT") + '\0' + "100 13132027400 0";
     header.resize(128, '\0');
     std::string data = pattern('0', 128);
-    int step = 0;
-    peer.onByte = [&](ReactivePeer& p, uint8_t) {
-        switch (step++) {
-        case 0: p.send(xmodemBlock(0, header)); break;
-        case 1: break;
-        case 2: p.send(xmodemBlock(1, data)); break;
-        case 3: p.send("\x04"); break;
-        case 4: p.send("\x04"); break;
-        case 5: break;
-        case 6: p.send(xmodemBlock(0, std::string(128, '\0'))); break;
-        default: break;
-        }
-    };
+    peer.onByte = inTurn({xmodemBlock(0, header), "", xmodemBlock(1, data), "\x04", "\x04", "",
+                          xmodemBlock(0, std::string(128, '\0'))});
     EXPECT_EQ(run({"R", "Y", "IN"}), 0) << output;
     EXPECT_EQ(peer.received, "C\x06" "C\x06\x15\x06" "C\x06");
     EXPECT_EQ(files(), "IN\n") << "nothing outside the folder";
@@ -515,17 +505,7 @@ TEST_F(ScriptedTransfer, ZmodemSenderThatGoesSilentLeavesOnlyThePartialFile)
 TEST_F(ScriptedTransfer, XmodemTraceHasALineForEachFrame)
 {
     std::string one = pattern('a', 128), two = pattern('A', 128);
-    int step = 0;
-    peer.onByte = [&](ReactivePeer& p, uint8_t) {
-        switch (step++) {
-        case 0: p.send(xmodemBlock(1, one, true)); break;
-        case 1: p.send(xmodemBlock(1, one)); break;
-        case 2: p.send(xmodemBlock(2, two)); break;
-        case 3:
-        case 4: p.send("\x04"); break;
-        default: break;
-        }
-    };
+    peer.onByte = inTurn({xmodemBlock(1, one, true), xmodemBlock(1, one), xmodemBlock(2, two), "\x04", "\x04"});
     EXPECT_EQ(run({"R", "X", "OUT.BIN", "/T:TRACE.TXT"}), 0) << output;
     EXPECT_EQ(readFile("TRACE.TXT"), "> C\n"
                                      "< block 1 128 crc16 bad\n"
@@ -567,14 +547,7 @@ TEST_F(ScriptedTransfer, XmodemFileThatCannotBeNamedLeavesNoPart)
 // bytes/s" for 56 bytes).
 TEST_F(ScriptedTransfer, AFileUnderASecondHasNoRate)
 {
-    int step = 0;
-    peer.onByte = [&](ReactivePeer& p, uint8_t) {
-        if (step == 0)
-            p.send(xmodemBlock(1, pattern('a', 128)));
-        else if (step < 3)
-            p.send("\x04");
-        ++step;
-    };
+    peer.onByte = inTurn({xmodemBlock(1, pattern('a', 128)), "\x04", "\x04"});
     EXPECT_EQ(run({"R", "X", "OUT.BIN"}), 0) << output;
     EXPECT_NE(output.find("OUT.BIN: 128 bytes in 0."), std::string::npos) << output;
     EXPECT_EQ(output.find("bytes/s"), std::string::npos) << output;
