@@ -9,12 +9,12 @@
 #include <platform.h>
 #include <serial_port.h>
 
-#include "files.h"
-#include "link.h"
-#include "session.h"
-#include "trace.h"
-#include "xmodem.h"
-#include "zmodem.h"
+#include <transfer/files.h>
+#include <transfer/link.h>
+#include <transfer/session.h>
+#include <transfer/trace.h>
+#include <transfer/xmodem.h>
+#include <transfer/zmodem.h>
 
 namespace {
 

@@ -15,13 +15,18 @@ namespace transfer {
 
 const uint16_t maxPath = 80;
 
+// A file to send. The calls return a DOS error (platform::FileError, none when they worked).
 class SourceFile {
 public:
     SourceFile() : size(0), unixTime(0), handle(0), open_(false) {}
     ~SourceFile() { close(); }
+    // Opens path for reading, at its start, with size and unixTime set.
     uint16_t open(const char* path);
+    // Up to count bytes into data; got is short only at the end of the file.
     uint16_t read(uint8_t* data, uint16_t count, uint16_t& got);
+    // Goes to a position counted from the start.
     uint16_t seek(uint32_t position);
+    // Closes the file when it is open.
     void close();
 
     uint32_t size;
@@ -32,6 +37,7 @@ private:
     bool open_;
 };
 
+// A file received, below ReceivedFile: its names and its partial file. The calls return a DOS error.
 class TargetFile {
 public:
     TargetFile() : renamed(false), written(0), handle(0), open_(false), partMade(false)
@@ -50,6 +56,7 @@ public:
     uint32_t partialLength();
     // Opens the partial file: continued at its end (resume), else created empty.
     uint16_t create(bool resume);
+    // Appends count bytes (none: nothing happens), counted in written when they went.
     uint16_t write(const uint8_t* data, uint16_t count);
     // Complete: the time is set (when unixTime is not 0), the file closed and given its name.
     uint16_t finish(uint32_t unixTime);

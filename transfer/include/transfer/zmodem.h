@@ -1,6 +1,10 @@
 // ZMODEM, both ways: hex and binary headers with CRC-16 and CRC-32, ZDLE escaping, streamed data
 // subpackets, recovery from a damaged or lost subpacket by ZRPOS, cancel by five CANs, and crash recovery
-// (a receiver continues a partial file when the sender offers it).
+// (a receiver continues a partial file when the sender offers it). Each session call runs a whole
+// session on the link, telling the observer of each file, and returns when it is over: a failure that
+// ends it has sent the peer the cancel sequence (unless the peer cancelled). Either end asks again after
+// 10 s of silence and gives up after 10 tries in a row. The wire side (namespace zmodem) builds and
+// reads single frames.
 #ifndef TRANSFER_ZMODEM_H
 #define TRANSFER_ZMODEM_H
 
