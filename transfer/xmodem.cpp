@@ -211,12 +211,12 @@ Outcome Protocol::sendFileData(SourceFile& file, bool crc, bool longBlocks)
 
 // ---- receiving ----------------------------------------------------------------------------------
 
-Got receiveBlockUntraced(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& checked);
+Got readBlockBytes(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& checked);
 
 Got Protocol::receiveBlock(Block& b, bool crc, uint16_t timeoutMs)
 {
     bool checked = false;
-    Got got = receiveBlockUntraced(link, b, crc, timeoutMs, checked);
+    Got got = readBlockBytes(link, b, crc, timeoutMs, checked);
     if (Trace* trace = link.trace()) {
         static const char* const names[] = {"", "EOT", "block damaged", "timeout", "CAN", "cancelled here"};
         if (checked)
@@ -229,7 +229,7 @@ Got Protocol::receiveBlock(Block& b, bool crc, uint16_t timeoutMs)
 }
 
 // The block itself; checked: it came whole, and its check value was compared.
-Got receiveBlockUntraced(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& checked)
+Got readBlockBytes(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& checked)
 {
     int16_t c;
     for (uint16_t skipped = 0;; ++skipped) {
