@@ -63,9 +63,10 @@ const char* formatName(uint8_t format) { return format == zhex ? "hex" : format 
 
 const char* frameName(uint8_t type)
 {
-    static const char* const names[] = {"ZRQINIT", "ZRINIT", "ZSINIT",     "ZACK",  "ZFILE",    "ZSKIP",  "ZNAK",
-                                        "ZABORT",  "ZFIN",   "ZRPOS",      "ZDATA", "ZEOF",     "ZFERR",  "ZCRC",
-                                        "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND", "ZSTDERR"};
+    static const char* const names[] = {
+        "ZRQINIT", "ZRINIT", "ZSINIT", "ZACK", "ZFILE", "ZSKIP", "ZNAK", "ZABORT", "ZFIN", "ZRPOS",
+        "ZDATA", "ZEOF", "ZFERR", "ZCRC", "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND", "ZSTDERR",
+    };
     return type < sizeof names / sizeof names[0] ? names[type] : nullptr;
 }
 
