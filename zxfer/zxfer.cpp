@@ -190,11 +190,12 @@ public:
         uint32_t moved = p.bytes - p.resumedFrom;
         printf("%s: %lu bytes", p.name, static_cast<unsigned long>(p.bytes));
         uint32_t perSecond;
-        if (outcome.failure == transfer::Failure::none || moved > 0)
+        if (outcome.failure == transfer::Failure::none || moved > 0) {
             printf(" in %lu.%lu s", static_cast<unsigned long>(elapsed / 1000),
                    static_cast<unsigned long>(elapsed % 1000 / 100));
-        if ((outcome.failure == transfer::Failure::none || moved > 0) && rate(moved, elapsed, perSecond))
-            printf(", %lu bytes/s", static_cast<unsigned long>(perSecond));
+            if (rate(moved, elapsed, perSecond))
+                printf(", %lu bytes/s", static_cast<unsigned long>(perSecond));
+        }
         printf(", %u errors, %u retries", p.errors, p.retries);
         if (p.resumedFrom > 0)
             printf(", resumed at %lu", static_cast<unsigned long>(p.resumedFrom));
