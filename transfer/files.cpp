@@ -161,18 +161,21 @@ uint16_t TargetFile::create(bool resume)
     uint16_t error;
     written = 0;
     if (resume && platform::fileOpen(partialPath, platform::FileAccess::readWrite, handle) == platform::FileError::none) {
-        open_ = true;
+        open_ = partMade = true;
         if ((error = platform::fileSeek(handle, 0, platform::SeekFrom::end, written)) != platform::FileError::none)
             abandon(true);
         return error;
     }
     error = platform::fileCreate(partialPath, handle);
-    open_ = error == platform::FileError::none;
+    open_ = partMade = error == platform::FileError::none;
     return error;
 }
 
 uint16_t TargetFile::write(const uint8_t* data, uint16_t count)
 {
+    // DOS takes a write of no bytes as "cut the file here".
+    if (count == 0)
+        return platform::FileError::none;
     uint16_t error = platform::fileWrite(handle, data, count);
     if (error == platform::FileError::none)
         written += count;
@@ -190,6 +193,8 @@ uint16_t TargetFile::finish(uint32_t unixTime)
         error = closeError;
     if (error == platform::FileError::none)
         error = platform::fileRename(partialPath, finalPath);
+    if (error == platform::FileError::none)
+        partMade = false;
     return error;
 }
 
@@ -197,9 +202,52 @@ void TargetFile::abandon(bool keep)
 {
     if (open_)
         platform::fileClose(handle);
-    if (open_ && !keep)
-        platform::fileDelete(partialPath);
     open_ = false;
+    // A part that could not be completed (its date, close or rename failed) goes too.
+    if (partMade && !keep)
+        platform::fileDelete(partialPath);
+    partMade = partMade && keep;
+}
+
+// ---- ReceivedFile -------------------------------------------------------------------------------
+
+uint16_t ReceivedFile::open(const char* folder, const char* offered, uint32_t size, bool mayResume)
+{
+    uint16_t error = folder == nullptr ? file.chooseExact(offered) : file.chooseInFolder(folder, offered);
+    startProgress(progress, file.finalPath, offered, size);
+    progress.renamed = file.renamed;
+    if (error != platform::FileError::none)
+        return error;
+    uint32_t partial = mayResume ? file.partialLength() : 0;
+    if ((error = file.create(partial > 0 && partial <= size)) == platform::FileError::none)
+        progress.resumedFrom = progress.bytes = file.written;
+    return error;
+}
+
+Outcome ReceivedFile::write(const uint8_t* data, uint16_t count)
+{
+    uint16_t error = file.write(data, count);
+    progress.bytes = file.written;
+    if (error == platform::FileError::none)
+        return success();
+    return failed(error == platform::FileError::diskFull ? Failure::diskFull : Failure::localFile, error);
+}
+
+Outcome ReceivedFile::complete(uint32_t unixTime)
+{
+    uint16_t error = file.finish(unixTime);
+    return error == platform::FileError::none ? success() : failed(Failure::localFile, error);
+}
+
+Outcome ReceivedFile::end(const Outcome& outcome, bool keepPart)
+{
+    if (outcome.failure != Failure::none) {
+        if (keepPart && file.hasPart())
+            progress.keptAs = file.partialPath;
+        file.abandon(keepPart);
+    }
+    observer.fileFinished(progress, outcome);
+    return outcome;
 }
 
 }  // namespace transfer

@@ -1,11 +1,24 @@
 // The transfer link over a SerialPort.
 #include "link.h"
 
-#include <uart_bits.h>
+#include "trace.h"
 
 namespace transfer {
 
-Link::Link(SerialPort& port, BreakWatcher* watcher) : port(port), watcher(watcher), cancelled(false), noise(0) {}
+Outcome outcomeOf(Read read)
+{
+    switch (read) {
+    case Read::cancelled: return failed(Failure::cancelledByPeer);
+    case Read::cancelledHere: return failed(Failure::cancelledHere);
+    case Read::timeout: return failed(Failure::timeout);
+    default: return failed(Failure::tooManyErrors);
+    }
+}
+
+Link::Link(SerialPort& port, BreakWatcher* watcher)
+    : port(port), watcher(watcher), cancelled(false), noise(0), trace_(nullptr)
+{
+}
 
 bool Link::cancelRequested()
 {
@@ -61,21 +74,30 @@ void Link::drain()
     // 300 baud, 11 bits a character: 37 ms each; a ring of 16 KiB at that rate is ten minutes, so the bound
     // is set by the rate in force instead.
     uint32_t characterMs = static_cast<uint32_t>(port.divisor()) * 11 * 1000 / 115200 + 1;
-    uint32_t limit = characterMs * 20000;
-    for (uint32_t waited = 0; waited < limit; ++waited) {
-        if (port.lineStatus(LineStatus::transmitterEmpty))
+    for (uint32_t left = characterMs * 20000; left > 0;) {
+        uint16_t slice = left > 60000ul ? 60000 : static_cast<uint16_t>(left);
+        if (port.flush(slice))
             return;
-        platform::waitMilliseconds(1);
+        left -= slice;
     }
 }
 
 void Link::sendCancel()
 {
+    if (trace_ != nullptr)
+        trace_->frame(true, "CAN x8");
     for (int i = 0; i < 8; ++i)
         port.putChar(static_cast<char>(Ascii::can));
     for (int i = 0; i < 8; ++i)
         port.putChar(static_cast<char>(Ascii::backspace));
     drain();
+}
+
+Outcome Link::abort(Failure failure, uint16_t dosError)
+{
+    if (failure != Failure::cancelledByPeer)
+        sendCancel();
+    return failed(failure, dosError);
 }
 
 }  // namespace transfer

@@ -1,5 +1,7 @@
-// Outcomes in words.
+// Outcomes in words, and the progress of a file that starts.
 #include "session.h"
+
+#include <string.h>
 
 #include <platform.h>
 
@@ -19,6 +21,15 @@ const char* describe(const Outcome& outcome)
     case Failure::skipped: return "skipped by the other end";
     }
     return "failed";
+}
+
+void startProgress(FileProgress& progress, const char* name, const char* offered, uint32_t size)
+{
+    memset(&progress, 0, sizeof progress);
+    progress.name = name;
+    progress.offered = offered;
+    progress.size = size;
+    progress.startedAt = platform::clockMilliseconds();
 }
 
 }  // namespace transfer

@@ -5,9 +5,10 @@
 
 #include <string.h>
 
-#include "files.h"
-#include "names.h"
 #include "crc.h"
+#include "file_header.h"
+#include "files.h"
+#include "trace.h"
 
 namespace transfer {
 
@@ -44,14 +45,13 @@ public:
 
     // ---- receiving ----
     Got receiveBlock(Block& block, bool crc, uint16_t timeoutMs);
-    Outcome receiveFileData(TargetFile& file, uint32_t size, bool& crc, bool askForCrc);
+    Outcome receiveFileData(ReceivedFile& file, uint32_t size, bool& crc, bool askForCrc);
+    // Ends the transfer on a block that did not come: the outcome of how it failed.
+    Outcome endOn(Got got);
 
-    Outcome abort(Failure failure, uint16_t dosError = 0)
-    {
-        if (failure != Failure::cancelledByPeer)
-            link.sendCancel();
-        return failed(failure, dosError);
-    }
+    Outcome abort(Failure failure, uint16_t dosError = 0) { return link.abort(failure, dosError); }
+    // One of the protocol's one-byte signals (ACK, NAK, 'C', EOT), traced.
+    void signal(uint8_t byte);
 
     Link& link;
     Observer& observer;
@@ -62,6 +62,36 @@ private:
     Reply awaitReply();
 };
 
+const char* signalName(int16_t c)
+{
+    switch (c) {
+    case Ascii::ack: return "ACK";
+    case Ascii::nak: return "NAK";
+    case Ascii::eot: return "EOT";
+    case Ascii::can: return "CAN";
+    case crcRequest: return "C";
+    default: return nullptr;
+    }
+}
+
+void Protocol::signal(uint8_t byte)
+{
+    if (Trace* trace = link.trace())
+        trace->frame(true, "%s", signalName(byte));
+    link.put(byte);
+}
+
+// A byte received where a signal was expected, traced when it is one.
+int16_t traced(Link& link, int16_t c)
+{
+    Trace* trace = link.trace();
+    if (trace != nullptr && signalName(c) != nullptr)
+        trace->frame(false, "%s", signalName(c));
+    else if (trace != nullptr && c == timedOut)
+        trace->frame(false, "timeout");
+    return c;
+}
+
 // ---- sending ------------------------------------------------------------------------------------
 
 // A second CAN within a second confirms a cancel; a lone CAN is line noise.
@@ -70,7 +100,7 @@ bool confirmCancel(Link& link) { return link.get(byteTimeoutMs) == Ascii::can; }
 Outcome Protocol::awaitStart(bool& crc)
 {
     for (uint16_t waited = 0; waited < startWaitMs / blockTimeoutMs;) {
-        int16_t c = link.get(blockTimeoutMs);
+        int16_t c = traced(link, link.get(blockTimeoutMs));
         if (c == crcRequest || c == Ascii::nak) {
             crc = c == crcRequest;
             return success();
@@ -91,7 +121,7 @@ Reply Protocol::awaitReply()
 {
     // Noise is skipped for at most as many bytes as a block holds, so a babbling line still times out.
     for (uint16_t skipped = 0; skipped < 2 * longBlock; ++skipped) {
-        int16_t c = link.get(blockTimeoutMs);
+        int16_t c = traced(link, link.get(blockTimeoutMs));
         switch (c) {
         case Ascii::ack: return Reply::ack;
         case Ascii::nak:
@@ -114,6 +144,8 @@ Outcome Protocol::sendBlock(uint8_t number, const uint8_t* data, uint16_t size, 
     for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
         if (attempt > 0)
             ++progress.retries;
+        if (Trace* trace = link.trace())
+            trace->frame(true, "block %u %u %s", number, size, crc ? "crc16" : "checksum");
         link.put(size == longBlock ? Ascii::stx : Ascii::soh);
         link.put(number);
         link.put(static_cast<uint8_t>(~number));
@@ -142,7 +174,7 @@ Outcome Protocol::sendBlock(uint8_t number, const uint8_t* data, uint16_t size, 
 Outcome Protocol::sendEnd()
 {
     for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
-        link.put(Ascii::eot);
+        signal(Ascii::eot);
         switch (awaitReply()) {
         case Reply::ack: return success();
         case Reply::cancelled: return failed(Failure::cancelledByPeer);
@@ -177,18 +209,27 @@ Outcome Protocol::sendFileData(SourceFile& file, bool crc, bool longBlocks)
     return sendEnd();
 }
 
-void startProgress(FileProgress& progress, const char* name, const char* offered, uint32_t size)
-{
-    memset(&progress, 0, sizeof progress);
-    progress.name = name;
-    progress.offered = offered;
-    progress.size = size;
-    progress.startedAt = platform::clockMilliseconds();
-}
-
 // ---- receiving ----------------------------------------------------------------------------------
 
+Got readBlockBytes(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& checked);
+
 Got Protocol::receiveBlock(Block& b, bool crc, uint16_t timeoutMs)
+{
+    bool checked = false;
+    Got got = readBlockBytes(link, b, crc, timeoutMs, checked);
+    if (Trace* trace = link.trace()) {
+        static const char* const names[] = {"", "EOT", "block damaged", "timeout", "CAN", "cancelled here"};
+        if (checked)
+            trace->frame(false, "block %u %u %s %s", b.number, b.size, crc ? "crc16" : "checksum",
+                         got == Got::block ? "ok" : "bad");
+        else
+            trace->frame(false, "%s", names[static_cast<uint8_t>(got)]);
+    }
+    return got;
+}
+
+// The block itself; checked: it came whole, and its check value was compared.
+Got readBlockBytes(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& checked)
 {
     int16_t c;
     for (uint16_t skipped = 0;; ++skipped) {
@@ -239,18 +280,19 @@ Got Protocol::receiveBlock(Block& b, bool crc, uint16_t timeoutMs)
     if (c == cancelledHere)
         return Got::cancelledHere;
     b.number = static_cast<uint8_t>(number);
+    checked = c >= 0;
     return intact && sent == expected ? Got::block : Got::damaged;
 }
 
 // Receives blocks 1, 2, ... into file until the sender's end, writing no more than `size` bytes. The
 // first block is asked for with 'C' (CRC-16) or NAK; askForCrc falls back to NAK when 'C' goes unanswered.
-Outcome Protocol::receiveFileData(TargetFile& file, uint32_t size, bool& crc, bool askForCrc)
+Outcome Protocol::receiveFileData(ReceivedFile& file, uint32_t size, bool& crc, bool askForCrc)
 {
     uint8_t expected = 1;
     bool started = false, endSeen = false;
     uint16_t failures = 0, requests = 0;
     crc = askForCrc;
-    link.put(crc ? crcRequest : Ascii::nak);
+    signal(crc ? crcRequest : Ascii::nak);
     for (;;) {
         Got got = receiveBlock(block, crc, started ? blockTimeoutMs : startRetryMs);
         switch (got) {
@@ -262,18 +304,17 @@ Outcome Protocol::receiveFileData(TargetFile& file, uint32_t size, bool& crc, bo
                 uint16_t keep = block.size;
                 if (size != unknownSize)
                     keep = size - progress.bytes < keep ? static_cast<uint16_t>(size - progress.bytes) : keep;
-                uint16_t error = file.write(block.data, keep);
-                if (error != platform::FileError::none)
-                    return abort(error == platform::FileError::diskFull ? Failure::diskFull : Failure::localFile, error);
-                progress.bytes += keep;
+                Outcome written = file.write(block.data, keep);
+                if (written.failure != Failure::none)
+                    return abort(written.failure, written.dosError);
                 ++expected;
-                link.put(Ascii::ack);
+                signal(Ascii::ack);
                 observer.fileProgress(progress);
             } else if (block.number == static_cast<uint8_t>(expected - 1)) {
                 // Our ACK was lost: the block is the one already written, or (before the first) block 0
                 // of YMODEM again.
                 ++progress.retries;
-                link.put(Ascii::ack);
+                signal(Ascii::ack);
             } else {
                 return abort(Failure::protocol);
             }
@@ -282,13 +323,13 @@ Outcome Protocol::receiveFileData(TargetFile& file, uint32_t size, bool& crc, bo
             // The first EOT is answered NAK, so that one made of line noise cannot end the file.
             if (!endSeen) {
                 endSeen = true;
-                link.put(Ascii::nak);
+                signal(Ascii::nak);
                 continue;
             }
-            link.put(Ascii::ack);
+            signal(Ascii::ack);
             return success();
-        case Got::cancelled: return failed(Failure::cancelledByPeer);
-        case Got::cancelledHere: return abort(Failure::cancelledHere);
+        case Got::cancelled:
+        case Got::cancelledHere: return endOn(got);
         case Got::damaged:
             ++progress.errors;
             link.purge(byteTimeoutMs);
@@ -296,58 +337,21 @@ Outcome Protocol::receiveFileData(TargetFile& file, uint32_t size, bool& crc, bo
         case Got::timeout: break;
         }
         if (++failures >= maxTries)
-            return abort(got == Got::timeout ? Failure::timeout : Failure::tooManyErrors);
+            return endOn(got);
         ++progress.retries;
         if (!started && crc && askForCrc && ++requests >= crcRequests)
             crc = false;
-        link.put(!started && crc ? crcRequest : Ascii::nak);
+        signal(!started && crc ? crcRequest : Ascii::nak);
     }
 }
 
-// ---- YMODEM block 0 -----------------------------------------------------------------------------
-
-char* putNumber(char* out, uint32_t value, uint16_t base)
+Outcome Protocol::endOn(Got got)
 {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % base);
-        value /= base;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    *out = '\0';
-    return out;
-}
-
-const char* parseNumber(const char* p, const char* end, uint16_t base, uint32_t& value, bool& found)
-{
-    while (p < end && *p == ' ')
-        ++p;
-    value = 0;
-    found = false;
-    while (p < end && *p >= '0' && *p < static_cast<char>('0' + base)) {
-        value = value * base + static_cast<uint32_t>(*p++ - '0');
-        found = true;
-    }
-    return p;
-}
-
-// "name\0size mtime mode serial\0": the name in lower case (DOS names have no case, Unix ones do), the
-// size in decimal, the time in octal seconds since 1970, no mode, serial 0. The size of the block.
-uint16_t buildHeader(uint8_t* data, const char* path, const SourceFile& file)
-{
-    memset(data, 0, longBlock);
-    char* p = reinterpret_cast<char*>(data);
-    for (const char* name = baseName(path); *name != '\0'; ++name)
-        *p++ = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
-    *p++ = '\0';
-    p = putNumber(p, file.size, 10);
-    *p++ = ' ';
-    p = putNumber(p, file.unixTime, 8);
-    strcpy(p, " 0 0");
-    p += 4;
-    return p - reinterpret_cast<char*>(data) + 1 > shortBlock ? longBlock : shortBlock;
+    Read read = got == Got::timeout         ? Read::timeout
+                : got == Got::cancelled     ? Read::cancelled
+                : got == Got::cancelledHere ? Read::cancelledHere
+                                            : Read::damaged;
+    return abort(outcomeOf(read).failure);
 }
 
 }  // namespace
@@ -379,27 +383,17 @@ Outcome xmodemSend(Link& link, const char* path, const XmodemOptions& options, O
 Outcome xmodemReceive(Link& link, const char* path, const XmodemOptions& options, Observer& observer)
 {
     Protocol protocol(link, observer);
-    TargetFile file;
-    uint16_t error = file.chooseExact(path);
-    startProgress(protocol.progress, file.finalPath, path, unknownSize);
-    protocol.progress.renamed = file.renamed;
-    if (error == platform::FileError::none)
-        error = file.create(false);
-    if (error != platform::FileError::none) {
-        Outcome outcome = protocol.abort(Failure::localFile, error);
-        observer.fileFinished(protocol.progress, outcome);
-        return outcome;
-    }
-    observer.fileStarted(protocol.progress);
+    ReceivedFile file(protocol.progress, observer);
+    uint16_t error = file.open(nullptr, path, unknownSize, false);
+    if (error != platform::FileError::none)
+        return file.end(link.abort(Failure::localFile, error), false);
+    file.started();
     bool crc;
     Outcome outcome = protocol.receiveFileData(file, unknownSize, crc, options.crc);
-    if (outcome.failure == Failure::none && (error = file.finish(0)) != platform::FileError::none)
-        outcome = failed(Failure::localFile, error);
-    if (outcome.failure != Failure::none)
-        file.abandon(false);
+    if (outcome.failure == Failure::none)
+        outcome = file.complete(0);
     link.drain();
-    observer.fileFinished(protocol.progress, outcome);
-    return outcome;
+    return file.end(outcome, false);
 }
 
 // ---- YMODEM -------------------------------------------------------------------------------------
@@ -418,7 +412,8 @@ Outcome ymodemSend(Link& link, const char* const* paths, uint16_t count, Observe
         }
         protocol.progress.size = file.size;
         observer.fileStarted(protocol.progress);
-        uint16_t headerSize = buildHeader(protocol.block.data, paths[i], file);
+        uint16_t headerLength = encodeFileHeader(paths[i], file.size, file.unixTime, protocol.block.data, longBlock);
+        uint16_t headerSize = headerLength + 1 > shortBlock ? longBlock : shortBlock;
         Outcome outcome = protocol.awaitStart(crc);
         if (outcome.failure == Failure::none)
             outcome = protocol.sendBlock(0, protocol.block.data, headerSize, crc);
@@ -450,10 +445,10 @@ Outcome ymodemReceive(Link& link, const char* folder, Observer& observer)
         Block& b = protocol.block;
         Got got = Got::timeout;
         for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
-            link.put(crcRequest);
+            protocol.signal(crcRequest);
             got = protocol.receiveBlock(b, true, startRetryMs);
             if (got == Got::eot) {
-                link.put(Ascii::ack);  // the ACK of the last file's end was lost
+                protocol.signal(Ascii::ack);  // the ACK of the last file's end was lost
                 continue;
             }
             if (got == Got::damaged)
@@ -461,56 +456,31 @@ Outcome ymodemReceive(Link& link, const char* folder, Observer& observer)
             if (got != Got::timeout && got != Got::damaged)
                 break;
         }
-        if (got == Got::cancelled)
-            return failed(Failure::cancelledByPeer);
-        if (got == Got::cancelledHere)
-            return protocol.abort(Failure::cancelledHere);
         if (got != Got::block)
-            return protocol.abort(got == Got::timeout ? Failure::timeout : Failure::tooManyErrors);
+            return protocol.endOn(got);
         if (b.number != 0)
             return protocol.abort(Failure::protocol);
-        link.put(Ascii::ack);
-        const char* text = reinterpret_cast<const char*>(b.data);
-        if (text[0] == '\0') {
+        protocol.signal(Ascii::ack);
+        FileHeader header;
+        parseFileHeader(b.data, b.size, header);
+        if (header.name[0] == '\0') {
             link.drain();
             return success();
         }
-        char offered[maxPath];
-        uint16_t nameLength = 0;
-        while (nameLength < b.size && text[nameLength] != '\0')
-            ++nameLength;
-        uint16_t copy = nameLength < sizeof offered - 1 ? nameLength : static_cast<uint16_t>(sizeof offered - 1);
-        memcpy(offered, text, copy);
-        offered[copy] = '\0';
-        uint32_t size, unixTime;
-        bool hasSize, hasTime;
-        const char* end = text + b.size;
-        const char* p = parseNumber(text + nameLength + 1, end, 10, size, hasSize);
-        parseNumber(p, end, 8, unixTime, hasTime);
 
-        TargetFile file;
-        uint16_t error = file.chooseInFolder(folder, offered);
-        startProgress(protocol.progress, file.finalPath, offered, hasSize ? size : unknownSize);
-        protocol.progress.renamed = file.renamed;
-        if (error == platform::FileError::none)
-            error = file.create(false);
-        if (error != platform::FileError::none) {
-            Outcome outcome = protocol.abort(Failure::localFile, error);
-            observer.fileFinished(protocol.progress, outcome);
-            return outcome;
-        }
-        observer.fileStarted(protocol.progress);
+        ReceivedFile file(protocol.progress, observer);
+        uint16_t error = file.open(folder, header.name, header.size, false);
+        if (error != platform::FileError::none)
+            return file.end(link.abort(Failure::localFile, error), false);
+        file.started();
         bool crc;
-        Outcome outcome = protocol.receiveFileData(file, protocol.progress.size, crc, true);
-        if (outcome.failure == Failure::none && (error = file.finish(hasTime ? unixTime : 0)) != platform::FileError::none)
-            outcome = failed(Failure::localFile, error);
-        if (outcome.failure != Failure::none) {
-            file.abandon(false);
+        Outcome outcome = protocol.receiveFileData(file, header.size, crc, true);
+        if (outcome.failure == Failure::none)
+            outcome = file.complete(header.unixTime);
+        if (outcome.failure != Failure::none)
             link.drain();
-            observer.fileFinished(protocol.progress, outcome);
+        if (file.end(outcome, false).failure != Failure::none)
             return outcome;
-        }
-        observer.fileFinished(protocol.progress, outcome);
     }
 }
 

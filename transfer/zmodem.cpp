@@ -3,11 +3,13 @@
 // way after a ZRPOS).
 #include "zmodem.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "crc.h"
+#include "file_header.h"
 #include "files.h"
-#include "names.h"
+#include "trace.h"
 
 namespace transfer {
 
@@ -23,7 +25,71 @@ const uint8_t cancelsToAbort = 5;
 
 bool isHexDigit(int16_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// A negative code from Link::get or readUnescaped as a Read.
+Read readOf(int16_t code)
+{
+    switch (code) {
+    case cancelledHere: return Read::cancelledHere;
+    case timedOut: return Read::timeout;
+    case readCancelled: return Read::cancelled;
+    default: return Read::damaged;
+    }
+}
+
+const char* endName(uint8_t end)
+{
+    switch (end) {
+    case zcrce: return "ZCRCE";
+    case zcrcg: return "ZCRCG";
+    case zcrcq: return "ZCRCQ";
+    case zcrcw: return "ZCRCW";
+    default: return "?";
+    }
+}
+
+const char* failedRead(Read read)
+{
+    switch (read) {
+    case Read::timeout: return "timeout";
+    case Read::cancelled: return "cancelled by the other end";
+    case Read::cancelledHere: return "cancelled here";
+    default: return "damaged";
+    }
+}
+
+const char* formatName(uint8_t format) { return format == zhex ? "hex" : format == zbin ? "bin16" : "bin32"; }
+
 }  // namespace
+
+const char* frameName(uint8_t type)
+{
+    static const char* const names[] = {
+        "ZRQINIT", "ZRINIT", "ZSINIT", "ZACK", "ZFILE", "ZSKIP", "ZNAK", "ZABORT", "ZFIN", "ZRPOS",
+        "ZDATA", "ZEOF", "ZFERR", "ZCRC", "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND", "ZSTDERR",
+    };
+    return type < sizeof names / sizeof names[0] ? names[type] : nullptr;
+}
+
+// "ZRPOS hex pos 1024", or with the flags ZF0 to ZF3 for the frames that carry flags, and what the check
+// value said of a frame received.
+void Wire::traceHeader(bool sent, const Header& h, uint8_t format, const char* check)
+{
+    Trace* trace = link.trace();
+    if (trace == nullptr)
+        return;
+    char type[12];
+    if (frameName(h.type) != nullptr)
+        strcpy(type, frameName(h.type));
+    else
+        snprintf(type, sizeof type, "type %u", h.type);
+    bool flags = h.type == zrqinit || h.type == zrinit || h.type == zsinit || h.type == zfile || h.type == zcommand;
+    if (flags)
+        trace->frame(sent, "%s %s flags %02x %02x %02x %02x%s%s", type, formatName(format), h.data[3], h.data[2],
+                     h.data[1], h.data[0], check[0] ? " crc " : "", check);
+    else
+        trace->frame(sent, "%s %s pos %lu%s%s", type, formatName(format), static_cast<unsigned long>(position(h)),
+                     check[0] ? " crc " : "", check);
+}
 
 Header makeHeader(uint8_t type, uint32_t positionOrFlags)
 {
@@ -80,6 +146,7 @@ void Wire::sendHexHeader(const Header& h)
     }
     putHex(static_cast<uint8_t>(crc >> 8));
     putHex(static_cast<uint8_t>(crc));
+    traceHeader(true, h, zhex, "");
     link.put(Ascii::cr);
     link.put(Ascii::lf | 0x80);
     // XON restarts a sender that a stray XOFF stopped; ZFIN and ZACK go without, as the last word.
@@ -89,6 +156,7 @@ void Wire::sendHexHeader(const Header& h)
 
 void Wire::sendBinaryHeader(const Header& h)
 {
+    traceHeader(true, h, h.crc32 ? zbin32 : zbin, "");
     link.put(zpad);
     link.put(zdle);
     link.put(h.crc32 ? zbin32 : zbin);
@@ -115,6 +183,8 @@ void Wire::sendBinaryHeader(const Header& h)
 
 void Wire::sendSubpacket(const uint8_t* data, uint16_t length, uint8_t end, bool crc32)
 {
+    if (Trace* trace = link.trace())
+        trace->frame(true, "data %u %s %s", length, endName(end), crc32 ? "crc32" : "crc16");
     for (uint16_t i = 0; i < length; ++i)
         putEscaped(data[i]);
     link.put(zdle);
@@ -195,6 +265,18 @@ int16_t Wire::readHexByte(uint16_t timeoutMs)
 
 Read Wire::readHeader(Header& h, uint16_t timeoutMs)
 {
+    uint8_t format = 0;
+    bool checked = false;
+    Read read = readHeaderBytes(h, timeoutMs, format, checked);
+    if (checked)
+        traceHeader(false, h, format, read == Read::ok ? "ok" : "bad");
+    else if (Trace* trace = link.trace())
+        trace->frame(false, "header %s", failedRead(read));
+    return read;
+}
+
+Read Wire::readHeaderBytes(Header& h, uint16_t timeoutMs, uint8_t& format, bool& checked)
+{
     uint8_t cancels = 0;
     for (uint32_t garbage = 0; garbage < maxGarbage; ++garbage) {
         int16_t c = link.get(timeoutMs);
@@ -218,7 +300,7 @@ Read Wire::readHeader(Header& h, uint16_t timeoutMs)
             continue;
         c = link.get(timeoutMs);
         if (c < 0)
-            return c == cancelledHere ? Read::cancelledHere : Read::timeout;
+            return readOf(c);
         uint8_t bytes[9];
         uint8_t count;
         if (c == zhex) {
@@ -226,7 +308,7 @@ Read Wire::readHeader(Header& h, uint16_t timeoutMs)
             for (uint8_t i = 0; i < count; ++i) {
                 int16_t b = readHexByte(timeoutMs);
                 if (b < 0)
-                    return b == cancelledHere ? Read::cancelledHere : b == timedOut ? Read::timeout : Read::damaged;
+                    return readOf(b);
                 bytes[i] = static_cast<uint8_t>(b);
             }
             // CR and LF (with or without the parity bit) end a hex header; XON may follow them.
@@ -238,10 +320,7 @@ Read Wire::readHeader(Header& h, uint16_t timeoutMs)
             for (uint8_t i = 0; i < count; ++i) {
                 int16_t b = readUnescaped(timeoutMs);
                 if (b < 0 || b >= gotEnd)
-                    return b == cancelledHere ? Read::cancelledHere
-                           : b == timedOut    ? Read::timeout
-                           : b == readCancelled ? Read::cancelled
-                                                : Read::damaged;
+                    return readOf(b < 0 ? b : readDamaged);
                 bytes[i] = static_cast<uint8_t>(b);
             }
         } else {
@@ -250,6 +329,8 @@ Read Wire::readHeader(Header& h, uint16_t timeoutMs)
         h.type = bytes[0];
         memcpy(h.data, bytes + 1, 4);
         h.crc32 = count == 9;
+        format = static_cast<uint8_t>(c);
+        checked = true;
         bool intact = h.crc32 ? transfer::crc32(bytes, 9) == crc32Residue : crc16(bytes, 7) == 0;
         return intact ? Read::ok : Read::damaged;
     }
@@ -258,17 +339,26 @@ Read Wire::readHeader(Header& h, uint16_t timeoutMs)
 
 Read Wire::readSubpacket(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32)
 {
+    bool checked = false;
+    Read read = readSubpacketBytes(data, capacity, length, end, crc32, checked);
+    if (Trace* trace = link.trace()) {
+        if (checked)
+            trace->frame(false, "data %u %s %s %s", length, endName(end), crc32 ? "crc32" : "crc16",
+                         read == Read::ok ? "ok" : "bad");
+        else
+            trace->frame(false, "data %s", failedRead(read));
+    }
+    return read;
+}
+
+Read Wire::readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32,
+                              bool& checked)
+{
     length = 0;
     for (;;) {
         int16_t c = readUnescaped(headerTimeoutMs);
-        if (c == cancelledHere)
-            return Read::cancelledHere;
-        if (c == timedOut)
-            return Read::timeout;
-        if (c == readCancelled)
-            return Read::cancelled;
         if (c < 0)
-            return Read::damaged;
+            return readOf(c);
         if (c >= gotEnd) {
             end = static_cast<uint8_t>(c);
             break;
@@ -282,12 +372,10 @@ Read Wire::readSubpacket(uint8_t* data, uint16_t capacity, uint16_t& length, uin
     for (uint8_t i = 0; i < checkLength; ++i) {
         int16_t c = readUnescaped(headerTimeoutMs);
         if (c < 0 || c >= gotEnd)
-            return c == cancelledHere ? Read::cancelledHere
-                   : c == timedOut    ? Read::timeout
-                   : c == readCancelled ? Read::cancelled
-                                        : Read::damaged;
+            return readOf(c < 0 ? c : readDamaged);
         check[i] = static_cast<uint8_t>(c);
     }
+    checked = true;
     bool intact;
     if (crc32)
         intact = transfer::crc32(check, 4, crc32Update(transfer::crc32(data, length), end)) == crc32Residue;
@@ -306,52 +394,6 @@ struct Buffer {
     uint8_t data[subpacketSize];
 };
 
-void startProgress(FileProgress& progress, const char* name, const char* offered, uint32_t size)
-{
-    memset(&progress, 0, sizeof progress);
-    progress.name = name;
-    progress.offered = offered;
-    progress.size = size;
-    progress.startedAt = platform::clockMilliseconds();
-}
-
-Outcome readFailure(Read read)
-{
-    switch (read) {
-    case Read::cancelled: return failed(Failure::cancelledByPeer);
-    case Read::cancelledHere: return failed(Failure::cancelledHere);
-    case Read::timeout: return failed(Failure::timeout);
-    default: return failed(Failure::tooManyErrors);
-    }
-}
-
-char* putNumber(char* out, uint32_t value, uint16_t base)
-{
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % base);
-        value /= base;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    *out = '\0';
-    return out;
-}
-
-const char* parseNumber(const char* p, const char* end, uint16_t base, uint32_t& value, bool& found)
-{
-    while (p < end && *p == ' ')
-        ++p;
-    value = 0;
-    found = false;
-    while (p < end && *p >= '0' && *p < static_cast<char>('0' + base)) {
-        value = value * base + static_cast<uint32_t>(*p++ - '0');
-        found = true;
-    }
-    return p;
-}
-
 // ---- the sending session ------------------------------------------------------------------------
 
 class Sender {
@@ -367,12 +409,7 @@ public:
     Outcome sendFile(const char* path, uint16_t filesLeft, uint32_t bytesLeft, bool& sessionOver);
     Outcome finish();
 
-    Outcome abort(Failure failure)
-    {
-        if (failure != Failure::cancelledByPeer)
-            link.sendCancel();
-        return failed(failure);
-    }
+    Outcome abort(Failure failure, uint16_t dosError = 0) { return link.abort(failure, dosError); }
 
 private:
     Outcome offer(SourceFile& file, const char* path, uint16_t filesLeft, uint32_t bytesLeft, uint32_t& from);
@@ -403,7 +440,7 @@ Outcome Sender::start()
         Header h;
         Read read = wire.readHeader(h, headerTimeoutMs);
         if (read == Read::cancelled || read == Read::cancelledHere)
-            return abort(readFailure(read).failure);
+            return abort(outcomeOf(read).failure);
         if (read != Read::ok)
             continue;
         if (h.type == zrinit) {
@@ -422,17 +459,11 @@ Outcome Sender::start()
 
 Outcome Sender::offer(SourceFile& file, const char* path, uint16_t filesLeft, uint32_t bytesLeft, uint32_t& from)
 {
-    // "name\0size mtime mode serial files-left bytes-left\0"; the name in lower case, as in YMODEM.
-    memset(buffer.data, 0, sizeof buffer.data);
-    char* p = reinterpret_cast<char*>(buffer.data);
-    for (const char* name = baseName(path); *name != '\0'; ++name)
-        *p++ = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
-    *p++ = '\0';
-    p = putNumber(p, file.size, 10);
+    // YMODEM's header, then the files and bytes left.
+    char* p = reinterpret_cast<char*>(buffer.data) +
+              encodeFileHeader(path, file.size, file.unixTime, buffer.data, sizeof buffer.data);
     *p++ = ' ';
-    p = putNumber(p, file.unixTime, 8);
-    strcpy(p, " 0 0 ");
-    p = putNumber(p + 5, filesLeft, 10);
+    p = putNumber(p, filesLeft, 10);
     *p++ = ' ';
     p = putNumber(p, bytesLeft, 10);
     uint16_t length = static_cast<uint16_t>(p + 1 - reinterpret_cast<char*>(buffer.data));
@@ -450,7 +481,7 @@ Outcome Sender::offer(SourceFile& file, const char* path, uint16_t filesLeft, ui
             Header h;
             Read read = wire.readHeader(h, timeout);
             if (read == Read::cancelled || read == Read::cancelledHere)
-                return abort(readFailure(read).failure);
+                return abort(outcomeOf(read).failure);
             if (read != Read::ok)
                 break;
             if (h.type == zrinit) {
@@ -506,14 +537,14 @@ Outcome Sender::stream(SourceFile& file, uint32_t from)
     for (uint16_t restarts = 0;;) {
         uint16_t error = file.seek(from);
         if (error != platform::FileError::none)
-            return abort(Failure::localFile);
+            return abort(Failure::localFile, error);
         progress.bytes = from;
         sendHeader(zdata, from);
         bool restart = false;
         while (!restart) {
             uint16_t got;
             if ((error = file.read(buffer.data, subpacketSize, got)) != platform::FileError::none)
-                return abort(Failure::localFile);
+                return abort(Failure::localFile, error);
             bool last = progress.bytes + got >= file.size;
             wire.sendSubpacket(buffer.data, got, last ? zcrce : zcrcg, crc32);
             progress.bytes += got;
@@ -537,7 +568,7 @@ Outcome Sender::stream(SourceFile& file, uint32_t from)
                 continue;
             }
             if (read == Read::cancelled || read == Read::cancelledHere)
-                return abort(readFailure(read).failure);
+                return abort(outcomeOf(read).failure);
             if (read != Read::ok)
                 continue;  // a damaged header: the receiver says again if it matters
             switch (h.type) {
@@ -599,7 +630,7 @@ Outcome Sender::finish()
         Header h;
         Read read = wire.readHeader(h, headerTimeoutMs);
         if (read == Read::cancelled || read == Read::cancelledHere)
-            return abort(readFailure(read).failure);
+            return abort(outcomeOf(read).failure);
         if (read == Read::ok && h.type == zfin) {
             link.putText("OO");
             link.drain();
@@ -621,12 +652,7 @@ public:
 
     Outcome run();
 
-    Outcome abort(Failure failure, uint16_t dosError = 0)
-    {
-        if (failure != Failure::cancelledByPeer)
-            link.sendCancel();
-        return failed(failure, dosError);
-    }
+    Outcome abort(Failure failure, uint16_t dosError = 0) { return link.abort(failure, dosError); }
 
 private:
     void sendReady()
@@ -640,7 +666,7 @@ private:
     // The file offered with ZFILE (its subpacket read); the file's outcome. A failure that ends the
     // session sets sessionOver.
     Outcome receiveFile(const Header& offer, bool& sessionOver);
-    Outcome receiveData(TargetFile& file);
+    Outcome receiveData(ReceivedFile& file);
 
     Wire wire;
     Link& link;
@@ -649,7 +675,7 @@ private:
     Observer& observer;
     FileProgress progress;
     Buffer buffer;
-    char offered[maxPath];
+    FileHeader header;
 };
 
 Outcome Receiver::run()
@@ -660,7 +686,7 @@ Outcome Receiver::run()
         Header h;
         Read read = wire.readHeader(h, headerTimeoutMs);
         if (read == Read::cancelled || read == Read::cancelledHere)
-            return abort(readFailure(read).failure);
+            return abort(outcomeOf(read).failure);
         if (read != Read::ok) {
             if (++silent >= maxTries)
                 return abort(read == Read::timeout ? Failure::timeout : Failure::tooManyErrors);
@@ -710,63 +736,34 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
     Read read = wire.readSubpacket(buffer.data, subpacketSize, length, end, offer.crc32);
     if (read == Read::cancelled || read == Read::cancelledHere) {
         sessionOver = true;
-        return abort(readFailure(read).failure);
+        return abort(outcomeOf(read).failure);
     }
     if (read != Read::ok) {
         // Not an answer the sender waits for: ZRINIT (from run) makes it offer again.
         return failed(Failure::tooManyErrors);
     }
-    const char* text = reinterpret_cast<const char*>(buffer.data);
-    uint16_t nameLength = 0;
-    while (nameLength < length && text[nameLength] != '\0')
-        ++nameLength;
-    uint16_t copy = nameLength < sizeof offered - 1 ? nameLength : static_cast<uint16_t>(sizeof offered - 1);
-    memcpy(offered, text, copy);
-    offered[copy] = '\0';
-    uint32_t size, unixTime;
-    bool hasSize, hasTime;
-    const char* textEnd = text + length;
-    const char* p = parseNumber(text + nameLength + 1 < textEnd ? text + nameLength + 1 : textEnd, textEnd, 10,
-                                size, hasSize);
-    parseNumber(p, textEnd, 8, unixTime, hasTime);
-
-    TargetFile file;
-    uint16_t error = file.chooseInFolder(folder, offered);
-    startProgress(progress, file.finalPath, offered, hasSize ? size : unknownSize);
-    progress.renamed = file.renamed;
-    uint32_t from = 0;
-    if (error == platform::FileError::none) {
-        uint32_t partial = file.partialLength();
-        bool resume = flagZf0(offer) == resumeFile && partial > 0 && (!hasSize || partial <= size);
-        error = file.create(resume);
-        from = file.written;
-    }
+    parseFileHeader(buffer.data, length, header);
+    ReceivedFile file(progress, observer);
+    uint16_t error = file.open(folder, header.name, header.size, flagZf0(offer) == resumeFile);
     if (error != platform::FileError::none) {
         // This file cannot be written here; the sender goes on with the next.
         wire.sendHexHeader(makeHeader(zskip, 0));
-        Outcome outcome = failed(Failure::localFile, error);
-        observer.fileFinished(progress, outcome);
-        return outcome;
+        return file.end(failed(Failure::localFile, error), true);
     }
-    progress.resumedFrom = from;
-    progress.bytes = from;
-    observer.fileStarted(progress);
+    file.started();
     Outcome outcome = receiveData(file);
-    if (outcome.failure == Failure::none && (error = file.finish(hasTime ? unixTime : 0)) != platform::FileError::none)
-        outcome = abort(Failure::localFile, error);
+    if (outcome.failure == Failure::none && (outcome = file.complete(header.unixTime)).failure != Failure::none)
+        link.sendCancel();
     if (outcome.failure != Failure::none) {
-        file.abandon(true);
-        progress.keptAs = file.partialPath;
         sessionOver = true;
         link.drain();
     }
-    observer.fileFinished(progress, outcome);
-    return outcome;
+    return file.end(outcome, true);
 }
 
-Outcome Receiver::receiveData(TargetFile& file)
+Outcome Receiver::receiveData(ReceivedFile& file)
 {
-    uint32_t at = file.written;
+    uint32_t at = progress.bytes;
     uint16_t failures = 0;
     uint32_t askedAt = platform::clockMilliseconds();
     sendPosition(at);
@@ -774,7 +771,7 @@ Outcome Receiver::receiveData(TargetFile& file)
         Header h;
         Read read = wire.readHeader(h, headerTimeoutMs);
         if (read == Read::cancelled || read == Read::cancelledHere)
-            return abort(readFailure(read).failure);
+            return abort(outcomeOf(read).failure);
         if (read == Read::ok && h.type == zdata && position(h) == at) {
             // Subpackets until the frame ends, or one is damaged.
             for (;;) {
@@ -782,16 +779,14 @@ Outcome Receiver::receiveData(TargetFile& file)
                 uint8_t end;
                 read = wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32);
                 if (read == Read::cancelled || read == Read::cancelledHere)
-                    return abort(readFailure(read).failure);
+                    return abort(outcomeOf(read).failure);
                 if (read != Read::ok)
                     break;
-                uint16_t error = file.write(buffer.data, length);
-                if (error != platform::FileError::none)
-                    return abort(error == platform::FileError::diskFull ? Failure::diskFull : Failure::localFile,
-                                 error);
+                Outcome written = file.write(buffer.data, length);
+                if (written.failure != Failure::none)
+                    return abort(written.failure, written.dosError);
                 at += length;
                 failures = 0;
-                progress.bytes = at;
                 observer.fileProgress(progress);
                 if (end == zcrcw || end == zcrcq)
                     wire.sendHexHeader(makeHeader(zack, at));

@@ -11,10 +11,13 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "crc.h"
+#include "file_header.h"
 #include "files.h"
 #include "names.h"
 #include "pcmodel/machine.h"
@@ -98,6 +101,60 @@ TEST(DosTime, RoundTripsAndClampsBefore1980)
     }
     EXPECT_EQ(dosTimeFromUnix(0).date, 0x0021) << "before 1980 is 1980";
     EXPECT_EQ(unixFromDosTime(dosTimeFromUnix(1500000001u)), 1500000000u) << "DOS keeps even seconds";
+}
+
+// ---- the file header of YMODEM and ZMODEM ------------------------------------------------------
+
+// What follows the name may be missing or malformed, and the name may fill the data: nothing past the
+// data's length is read (the bytes after it here would be taken for a size and a time).
+TEST(FileHeader, ReadsWhatIsGivenAndNothingPastTheData)
+{
+    const struct {
+        std::string data;
+        std::string name;
+        uint32_t size, unixTime;
+    } cases[] = {
+        {std::string("report.txt\0" "1234 13132027400 0 0", 31), "report.txt", 1234, 1500000000u},
+        {std::string("a\0" "56", 4), "a", 56, 0},
+        {std::string("a\0", 2), "a", unknownSize, 0},
+        {std::string("a\0" "x12 7", 7), "a", unknownSize, 0},
+        {"fills", "fills", unknownSize, 0},
+        {"", "", unknownSize, 0},
+        {std::string(200, 'n') + '\0' + "9", std::string(maxPath - 1, 'n'), 9, 0},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.data + std::string("\0" "777 777", 8);
+        FileHeader header;
+        parseFileHeader(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint16_t>(c.data.size()), header);
+        EXPECT_EQ(header.name, c.name) << c.data;
+        EXPECT_EQ(header.size, c.size) << c.data;
+        EXPECT_EQ(header.unixTime, c.unixTime) << c.data;
+    }
+}
+
+// The name sent is the path's last part in lower case; one too long for the block is cut, never the
+// numbers after it.
+TEST(FileHeader, EncodesWhatItReadsBack)
+{
+    const struct {
+        std::string path;
+        std::string name;
+    } cases[] = {
+        {"C:\\DOS\\REPORT.TXT", "report.txt"},
+        {"Mixed.Case", "mixed.case"},
+        {std::string(300, 'A'), std::string(128 - 48, 'a')},
+    };
+    for (const auto& c : cases) {
+        uint8_t block[128];
+        uint16_t length = encodeFileHeader(c.path.c_str(), 4294967295u - 1, 1500000000u, block, sizeof block);
+        ASSERT_LT(length, sizeof block);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(block)), c.name);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + c.name.size() + 1), "4294967294 13132027400 0 0");
+        FileHeader header;
+        parseFileHeader(block, sizeof block, header);
+        EXPECT_EQ(header.size, 4294967294u);
+        EXPECT_EQ(header.unixTime, 1500000000u);
+    }
 }
 
 // ---- ZMODEM frames through an in-memory port ----------------------------------------------------
@@ -248,6 +305,19 @@ std::string xmodemBlock(uint8_t number, const std::string& data, bool damaged = 
     return block;
 }
 
+// A script that answers the program's n-th byte with replies[n] (an empty one: no answer), then
+// nothing. It only answers: what the program sent is compared afterwards (an expectation failing in
+// here would be printed into the program's console).
+std::function<void(ReactivePeer&, uint8_t)> inTurn(std::vector<std::string> replies)
+{
+    auto step = std::make_shared<size_t>(0);
+    return [replies, step](ReactivePeer& p, uint8_t) {
+        if (*step < replies.size())
+            p.send(replies[*step]);
+        ++*step;
+    };
+}
+
 std::string pattern(char c, size_t n)
 {
     std::string s(n, c);
@@ -307,22 +377,8 @@ protected:
 TEST_F(ScriptedTransfer, XmodemRecoversDamagedAndRepeatedBlocks)
 {
     std::string one = pattern('a', 128), two = pattern('A', 128);
-    int step = 0;
-    // The script only answers; what the program sent is compared afterwards (an expectation failing in
-    // here would be printed into the program's console).
-    peer.onByte = [&](ReactivePeer& p, uint8_t) {
-        switch (step++) {
-        case 0: p.send(xmodemBlock(1, one, true)); break;
-        case 1: p.send(xmodemBlock(1, one)); break;
-        case 2: p.send(xmodemBlock(1, one)); break;
-        case 3: p.send(xmodemBlock(2, two)); break;
-        case 4: p.send("\x04"); break;
-        case 5: p.send("\x04"); break;
-        case 6: break;
-        default: break;
-        }
-    };
-    // (A failed expectation inside the script is reported in the program's output.)
+    peer.onByte = inTurn({xmodemBlock(1, one, true), xmodemBlock(1, one), xmodemBlock(1, one), xmodemBlock(2, two),
+                          "\x04", "\x04"});
     EXPECT_EQ(run({"R", "X", "OUT.BIN"}), 0) << output;
     EXPECT_EQ(peer.received, "CC\x06\x06\x06\x15\x06") << "a damaged first block is asked for again with C";
     EXPECT_EQ(readFile("OUT.BIN"), one + two);
@@ -371,19 +427,8 @@ TEST_F(ScriptedTransfer, YmodemHostileNameStaysInTheFolder)
     std::string header = std::string("..\\..\\AUTOEXEC.BAT") + '\0' + "100 13132027400 0";
     header.resize(128, '\0');
     std::string data = pattern('0', 128);
-    int step = 0;
-    peer.onByte = [&](ReactivePeer& p, uint8_t) {
-        switch (step++) {
-        case 0: p.send(xmodemBlock(0, header)); break;
-        case 1: break;
-        case 2: p.send(xmodemBlock(1, data)); break;
-        case 3: p.send("\x04"); break;
-        case 4: p.send("\x04"); break;
-        case 5: break;
-        case 6: p.send(xmodemBlock(0, std::string(128, '\0'))); break;
-        default: break;
-        }
-    };
+    peer.onByte = inTurn({xmodemBlock(0, header), "", xmodemBlock(1, data), "\x04", "\x04", "",
+                          xmodemBlock(0, std::string(128, '\0'))});
     EXPECT_EQ(run({"R", "Y", "IN"}), 0) << output;
     EXPECT_EQ(peer.received, "C\x06" "C\x06\x15\x06" "C\x06");
     EXPECT_EQ(files(), "IN\n") << "nothing outside the folder";
@@ -453,6 +498,123 @@ TEST_F(ScriptedTransfer, ZmodemSenderThatGoesSilentLeavesOnlyThePartialFile)
     EXPECT_LE(took, 130u * testing_support::ms * 1000);
     EXPECT_GE(headers, 11) << "the ZRINIT and ten position requests";
     EXPECT_NE(peer.received.find(std::string(8, '\x18')), std::string::npos) << "the cancel sequence";
+}
+
+// The frame trace (/T:file) has a line for each block and signal each way, with what the check value
+// said.
+TEST_F(ScriptedTransfer, XmodemTraceHasALineForEachFrame)
+{
+    std::string one = pattern('a', 128), two = pattern('A', 128);
+    peer.onByte = inTurn({xmodemBlock(1, one, true), xmodemBlock(1, one), xmodemBlock(2, two), "\x04", "\x04"});
+    EXPECT_EQ(run({"R", "X", "OUT.BIN", "/T:TRACE.TXT"}), 0) << output;
+    EXPECT_EQ(readFile("TRACE.TXT"), "> C\n"
+                                     "< block 1 128 crc16 bad\n"
+                                     "> C\n"
+                                     "< block 1 128 crc16 ok\n"
+                                     "> ACK\n"
+                                     "< block 2 128 crc16 ok\n"
+                                     "> ACK\n"
+                                     "< EOT\n"
+                                     "> NAK\n"
+                                     "< EOT\n"
+                                     "> ACK\n");
+    EXPECT_EQ(readFile("OUT.BIN"), one + two);
+    EXPECT_EQ(files(), "OUT.BIN\nTRACE.TXT\n");
+}
+
+// A file that cannot get its name at the end (another program made one of that name meanwhile): status
+// 3 with the reason, the other file untouched, and the part received removed, not left behind.
+TEST_F(ScriptedTransfer, XmodemFileThatCannotBeNamedLeavesNoPart)
+{
+    int step = 0;
+    peer.onByte = [&](ReactivePeer& p, uint8_t) {
+        if (step == 0) {
+            p.send(xmodemBlock(1, pattern('a', 128)));
+            std::ofstream("OUT.BIN") << "other";
+        } else if (step < 3) {
+            p.send("\x04");
+        }
+        ++step;
+    };
+    EXPECT_EQ(run({"R", "X", "OUT.BIN"}), 3) << output;
+    EXPECT_NE(output.find("OUT.BIN: 128 bytes"), std::string::npos) << output;
+    EXPECT_NE(output.find("FAILED"), std::string::npos) << output;
+    EXPECT_EQ(files(), "OUT.BIN\n");
+    EXPECT_EQ(readFile("OUT.BIN"), "other");
+}
+
+// A file that takes less than a second gets no rate: the clock's steps would make one up ("56000
+// bytes/s" for 56 bytes).
+TEST_F(ScriptedTransfer, AFileUnderASecondHasNoRate)
+{
+    peer.onByte = inTurn({xmodemBlock(1, pattern('a', 128)), "\x04", "\x04"});
+    EXPECT_EQ(run({"R", "X", "OUT.BIN"}), 0) << output;
+    EXPECT_NE(output.find("OUT.BIN: 128 bytes in 0."), std::string::npos) << output;
+    EXPECT_EQ(output.find("bytes/s"), std::string::npos) << output;
+}
+
+// A whole ZMODEM file through a scripted sender, one subpacket damaged: the trace shows each header and
+// subpacket with its position or flags and its check, and the receiver's ZRPOS that recovers it (once
+// the line has been quiet: this sender stops after the damaged subpacket).
+TEST_F(ScriptedTransfer, ZmodemTraceHasALineForEachFrame)
+{
+    std::string data = pattern('a', 1500);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    std::string offer = zmodemFrames([](zmodem::Wire& w) {
+        zmodem::Header h = zmodem::makeHeader(zmodem::zfile, static_cast<uint32_t>(zmodem::binaryFile) << 24);
+        h.crc32 = true;
+        w.sendBinaryHeader(h);
+        const char info[] = "traced.bin\0" "1500 13132027400";
+        w.sendSubpacket(reinterpret_cast<const uint8_t*>(info), sizeof info, zmodem::zcrcw, true);
+    });
+    std::string damaged = zmodemFrames([bytes](zmodem::Wire& w) {
+        zmodem::Header h = zmodem::makeHeader(zmodem::zdata, 0);
+        h.crc32 = true;
+        w.sendBinaryHeader(h);
+        w.sendSubpacket(bytes, 1024, zmodem::zcrcg, true);
+    });
+    damaged[40] ^= 0x01;
+    std::string rest = zmodemFrames([bytes](zmodem::Wire& w) {
+        zmodem::Header h = zmodem::makeHeader(zmodem::zdata, 0);
+        h.crc32 = true;
+        w.sendBinaryHeader(h);
+        w.sendSubpacket(bytes, 1024, zmodem::zcrcg, true);
+        w.sendSubpacket(bytes + 1024, 476, zmodem::zcrce, true);
+        h = zmodem::makeHeader(zmodem::zeof, 1500);
+        h.crc32 = true;
+        w.sendBinaryHeader(h);
+    });
+    std::string fin = zmodemFrames([](zmodem::Wire& w) { w.sendHexHeader(zmodem::makeHeader(zmodem::zfin, 0)); });
+    // Each header the receiver sends but ZFIN and ZACK ends with XON: ZRINIT, ZRPOS, ZRPOS, ZRINIT.
+    int headers = 0;
+    peer.onByte = [&](ReactivePeer& p, uint8_t byte) {
+        if (byte == Ascii::xon) {
+            const std::string* next[] = {&offer, &damaged, &rest, &fin};
+            if (headers < 4)
+                p.send(*next[headers]);
+            ++headers;
+        } else if (byte == '\x0a' && headers == 4) {
+            p.send("OO");  // after the receiver's ZFIN
+            ++headers;
+        }
+    };
+    EXPECT_EQ(run({"R", "Z", ".", "/t:TRACE.TXT"}), 0) << output;
+    EXPECT_EQ(readFile("TRACED.BIN"), data);
+    EXPECT_EQ(readFile("TRACE.TXT"), "> ZRINIT hex flags 23 00 00 00\n"
+                                     "< ZFILE bin32 flags 01 00 00 00 crc ok\n"
+                                     "< data 28 ZCRCW crc32 ok\n"
+                                     "> ZRPOS hex pos 0\n"
+                                     "< ZDATA bin32 pos 0 crc ok\n"
+                                     "< data 1024 ZCRCG crc32 bad\n"
+                                     "< header timeout\n"
+                                     "> ZRPOS hex pos 0\n"
+                                     "< ZDATA bin32 pos 0 crc ok\n"
+                                     "< data 1024 ZCRCG crc32 ok\n"
+                                     "< data 476 ZCRCE crc32 ok\n"
+                                     "< ZEOF bin32 pos 1500 crc ok\n"
+                                     "> ZRINIT hex flags 23 00 00 00\n"
+                                     "< ZFIN hex pos 0 crc ok\n"
+                                     "> ZFIN hex pos 0\n");
 }
 
 }  // namespace

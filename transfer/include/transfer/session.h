@@ -7,6 +7,7 @@
 
 namespace transfer {
 
+// How a file or a session ended.
 enum class Failure : uint8_t {
     none,
     localFile,        // a file could not be opened, read, created or written (dosError says why)
@@ -19,6 +20,7 @@ enum class Failure : uint8_t {
     skipped,          // the peer declined the file
 };
 
+// A file's or a session's end: Failure::none when it worked.
 struct Outcome {
     Failure failure;
     uint16_t dosError;  // for localFile
@@ -32,6 +34,7 @@ const char* describe(const Outcome& outcome);
 
 const uint32_t unknownSize = 0xFFFFFFFFul;
 
+// The file in hand, as the protocol keeps it; the observer reads it, never writes it.
 struct FileProgress {
     const char* name;       // the local file: the path sent, or the name written
     const char* offered;    // receiving: the name the sender gave (the same as name when sending)
@@ -45,6 +48,14 @@ struct FileProgress {
     const char* keptAs;     // receiving, failed: the partial file kept for a resume, or null (removed)
 };
 
+// Progress cleared for a file that starts now: name, offered and size set, the rest 0.
+void startProgress(FileProgress& progress, const char* name, const char* offered, uint32_t size);
+
+// The program's side of a transfer. The calls come from inside the protocol, between frames: one that
+// takes long (a slow console) slows the transfer down, so an observer that prints keeps to a line now
+// and then. For each file: fileStarted once its data is about to move, fileProgress after each block or
+// subpacket sent or written, and fileFinished at its end, failed or not. A file that cannot even be
+// opened or created gets fileFinished alone.
 class Observer {
 public:
     virtual void fileStarted(const FileProgress& progress) = 0;

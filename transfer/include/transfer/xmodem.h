@@ -1,5 +1,8 @@
 // XMODEM (checksum or CRC-16, 128- or 1024-byte blocks) and YMODEM batch (file name, size and time in
-// block 0, several files, the last block cut to the size), both ways.
+// block 0, several files, the last block cut to the size), both ways. Each call runs a whole transfer on
+// the link, telling the observer of each file, and returns when it is over: a failure that ends it has
+// sent the peer the cancel sequence (unless the peer cancelled). Timeouts are the protocols': 10 s for a
+// block or an answer, 60 s for a receiver to start; a block is tried 10 times.
 #ifndef TRANSFER_XMODEM_H
 #define TRANSFER_XMODEM_H
 

@@ -1,5 +1,6 @@
 // ZXFER: sends and receives files over COM1 or COM2 with XMODEM, YMODEM or ZMODEM (or as raw bytes), with
 // a progress line and a summary whose exit status says what went wrong.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,11 +9,12 @@
 #include <platform.h>
 #include <serial_port.h>
 
-#include "files.h"
-#include "link.h"
-#include "session.h"
-#include "xmodem.h"
-#include "zmodem.h"
+#include <transfer/files.h>
+#include <transfer/link.h>
+#include <transfer/session.h>
+#include <transfer/trace.h>
+#include <transfer/xmodem.h>
+#include <transfer/zmodem.h>
 
 namespace {
 
@@ -35,6 +37,7 @@ struct Options {
     uint32_t baud;
     bool resume;
     bool escapeControl;
+    const char* tracePath;  // null: no frame trace
     const char* names[24];
     uint16_t nameCount;
 };
@@ -58,6 +61,7 @@ void usage()
            "            /B:baud      300 to 115200 (default 115200)\n"
            "            /R           ZMODEM sending: offer to resume a partial file\n"
            "            /E           ZMODEM: escape every control character\n"
+           "            /T:file      write a line for each frame sent and received to file\n"
            "\n"
            "Exit status: 0 all transferred, 1 bad command line, 2 port not available,\n"
            "3 a file problem, 4 the line or the other end failed, 5 cancelled.\n");
@@ -66,8 +70,7 @@ void usage()
 bool same(const char* a, const char* b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
-        if (x != *b)
+        if (toupper(static_cast<unsigned char>(*a)) != *b)
             return false;
     }
     return *a == *b;
@@ -107,6 +110,8 @@ const char* parse(int argc, char* argv[], Options& o)
                 o.resume = true;
             else if (same(option, "E"))
                 o.escapeControl = true;
+            else if (toupper(static_cast<unsigned char>(option[0])) == 'T' && option[1] == ':' && option[2] != '\0')
+                o.tracePath = option + 2;
             else if ((option[0] == 'B' || option[0] == 'b') && option[1] == ':') {
                 long baud = atol(option + 2);
                 if (baud < 300 || baud > 115200 || 115200 % baud != 0)
@@ -142,12 +147,15 @@ int statusOf(const transfer::Outcome& outcome)
     }
 }
 
-// Bytes a second from a count and the milliseconds it took.
-uint32_t rate(uint32_t bytes, uint32_t ms)
+// Bytes a second from a count and the milliseconds it took. Under a second the clock's steps (55 ms on
+// DOS) make any figure a guess (56 bytes in one step would be "1018 bytes/s", in no time at all
+// "56000"), so there is none: false.
+bool rate(uint32_t bytes, uint32_t ms, uint32_t& perSecond)
 {
-    if (ms == 0)
-        ms = 1;
-    return bytes < 4000000ul ? bytes * 1000 / ms : bytes / ms * 1000;
+    if (ms < 1000)
+        return false;
+    perSecond = bytes < 4000000ul ? bytes * 1000 / ms : bytes / ms * 1000;
+    return true;
 }
 
 // The progress line (rewritten in place, at most twice a second) and the summary.
@@ -181,9 +189,13 @@ public:
         uint32_t elapsed = platform::clockMilliseconds() - p.startedAt;
         uint32_t moved = p.bytes - p.resumedFrom;
         printf("%s: %lu bytes", p.name, static_cast<unsigned long>(p.bytes));
-        if (outcome.failure == transfer::Failure::none || moved > 0)
-            printf(" in %lu.%lu s, %lu bytes/s", static_cast<unsigned long>(elapsed / 1000),
-                   static_cast<unsigned long>(elapsed % 1000 / 100), static_cast<unsigned long>(rate(moved, elapsed)));
+        uint32_t perSecond;
+        if (outcome.failure == transfer::Failure::none || moved > 0) {
+            printf(" in %lu.%lu s", static_cast<unsigned long>(elapsed / 1000),
+                   static_cast<unsigned long>(elapsed % 1000 / 100));
+            if (rate(moved, elapsed, perSecond))
+                printf(", %lu bytes/s", static_cast<unsigned long>(perSecond));
+        }
         printf(", %u errors, %u retries", p.errors, p.retries);
         if (p.resumedFrom > 0)
             printf(", resumed at %lu", static_cast<unsigned long>(p.resumedFrom));
@@ -225,9 +237,12 @@ private:
         if (p.size != transfer::unknownSize)
             snprintf(sizeText, sizeof sizeText, "%lu", static_cast<unsigned long>(p.size));
         uint32_t elapsed = platform::clockMilliseconds() - p.startedAt;
-        printf("\r%-12.12s %9lu/%-9s %6lu B/s  errors %u  retries %u ", transfer::baseName(p.name),
-               static_cast<unsigned long>(p.bytes), sizeText,
-               static_cast<unsigned long>(rate(p.bytes - p.resumedFrom, elapsed)), p.errors, p.retries);
+        char rateText[12] = "-";
+        uint32_t perSecond;
+        if (rate(p.bytes - p.resumedFrom, elapsed, perSecond))
+            snprintf(rateText, sizeof rateText, "%lu", static_cast<unsigned long>(perSecond));
+        printf("\r%-12.12s %9lu/%-9s %6s B/s  errors %u  retries %u ", transfer::baseName(p.name),
+               static_cast<unsigned long>(p.bytes), sizeText, rateText, p.errors, p.retries);
         fflush(stdout);
         shown = true;
     }
@@ -243,9 +258,7 @@ transfer::Outcome sendRaw(transfer::Link& link, const Options& o, Report& report
     for (uint16_t i = 0; i < o.nameCount; ++i) {
         transfer::SourceFile file;
         transfer::FileProgress p;
-        memset(&p, 0, sizeof p);
-        p.name = p.offered = o.names[i];
-        p.startedAt = platform::clockMilliseconds();
+        transfer::startProgress(p, o.names[i], o.names[i], 0);
         uint16_t error = file.open(o.names[i]);
         p.size = file.size;
         if (error == platform::FileError::none)
@@ -269,58 +282,40 @@ transfer::Outcome sendRaw(transfer::Link& link, const Options& o, Report& report
 
 transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& report)
 {
-    transfer::TargetFile file;
     transfer::FileProgress p;
-    memset(&p, 0, sizeof p);
-    uint16_t error = file.chooseExact(o.names[0]);
-    p.name = file.finalPath;
-    p.offered = o.names[0];
-    p.size = transfer::unknownSize;
-    p.renamed = file.renamed;
-    if (error == platform::FileError::none)
-        error = file.create(false);
-    if (error != platform::FileError::none) {
-        transfer::Outcome outcome = transfer::failed(transfer::Failure::localFile, error);
-        report.fileFinished(p, outcome);
-        return outcome;
-    }
+    transfer::ReceivedFile file(p, report);
+    uint16_t error = file.open(nullptr, o.names[0], transfer::unknownSize, false);
+    if (error != platform::FileError::none)
+        return file.end(transfer::failed(transfer::Failure::localFile, error), false);
     uint8_t chunk[512];
     uint16_t length = 0;
     uint32_t lastByte = 0;
     int16_t c = link.get(60000);
     p.startedAt = platform::clockMilliseconds();
-    report.fileStarted(p);
+    file.started();
+    transfer::Outcome outcome = transfer::success();
     while (c >= 0) {
         chunk[length++] = static_cast<uint8_t>(c);
         lastByte = platform::clockMilliseconds();
         if (length == sizeof chunk) {
-            if ((error = file.write(chunk, length)) != platform::FileError::none)
+            if ((outcome = file.write(chunk, length)).failure != transfer::Failure::none)
                 break;
             length = 0;
-            p.bytes = file.written;
             report.fileProgress(p);
         }
         c = link.get(5000);
     }
-    if (error == platform::FileError::none)
-        error = file.write(chunk, length);
-    p.bytes = file.written;
-    transfer::Outcome outcome = transfer::success();
+    if (outcome.failure == transfer::Failure::none)
+        outcome = file.write(chunk, length);
     if (c == transfer::cancelledHere)
         outcome = transfer::failed(transfer::Failure::cancelledHere);
-    else if (error != platform::FileError::none)
-        outcome = transfer::failed(error == platform::FileError::diskFull ? transfer::Failure::diskFull
-                                                                         : transfer::Failure::localFile, error);
-    else if (p.bytes == 0)
+    else if (outcome.failure == transfer::Failure::none && p.bytes == 0)
         outcome = transfer::failed(transfer::Failure::timeout);
-    else if ((error = file.finish(0)) != platform::FileError::none)
-        outcome = transfer::failed(transfer::Failure::localFile, error);
-    if (outcome.failure != transfer::Failure::none)
-        file.abandon(false);
+    else if (outcome.failure == transfer::Failure::none)
+        outcome = file.complete(0);
     // The rate counts from the first byte to the last, not the silence that ends the transfer.
     p.startedAt = platform::clockMilliseconds() - (lastByte - p.startedAt);
-    report.fileFinished(p, outcome);
-    return outcome;
+    return file.end(outcome, false);
 }
 
 transfer::Outcome run(transfer::Link& link, const Options& o, Report& report)
@@ -383,6 +378,12 @@ int programMain(int argc, char* argv[])
     }
     if (!checkTarget(o))
         return Status::fileProblem;
+    transfer::Trace trace;
+    uint16_t traceError = o.tracePath != nullptr ? trace.open(o.tracePath) : platform::FileError::none;
+    if (traceError != platform::FileError::none) {
+        printf("%s: %s\n", o.tracePath, platform::fileErrorMessage(traceError));
+        return Status::fileProblem;
+    }
     // Sending keeps the rings short, so that a ZRPOS is not answered only after a ring's worth of stale
     // data; receiving keeps them long, to ride out slow disk writes.
     uint16_t ring = o.sending ? 2048 : 16384;
@@ -398,6 +399,8 @@ int programMain(int argc, char* argv[])
         return Status::noPort;
     }
     transfer::Link link(port, &watcher);
+    if (trace.isOpen())
+        link.setTrace(&trace);
     printf("%s on COM%d at %lu baud; Ctrl-Break cancels\n", o.sending ? "Sending" : "Receiving", o.port + 1,
            static_cast<unsigned long>(o.baud));
     Report report(o.sending);

@@ -1,6 +1,10 @@
 // ZMODEM, both ways: hex and binary headers with CRC-16 and CRC-32, ZDLE escaping, streamed data
 // subpackets, recovery from a damaged or lost subpacket by ZRPOS, cancel by five CANs, and crash recovery
-// (a receiver continues a partial file when the sender offers it).
+// (a receiver continues a partial file when the sender offers it). Each session call runs a whole
+// session on the link, telling the observer of each file, and returns when it is over: a failure that
+// ends it has sent the peer the cancel sequence (unless the peer cancelled). Either end asks again after
+// 10 s of silence and gives up after 10 tries in a row. The wire side (namespace zmodem) builds and
+// reads single frames.
 #ifndef TRANSFER_ZMODEM_H
 #define TRANSFER_ZMODEM_H
 
@@ -70,8 +74,11 @@ inline uint32_t position(const Header& h)
 Header makeHeader(uint8_t type, uint32_t positionOrFlags);
 inline uint8_t flagZf0(const Header& h) { return h.data[3]; }
 
-// What readHeader and readSubpacket give besides a header or data.
-enum class Read : uint8_t { ok, timeout, damaged, cancelled, cancelledHere };
+// What readHeader and readSubpacket give besides a header or data (the module's Read).
+using transfer::Read;
+
+// A frame type's name ("ZRPOS"), or null for a type that has none.
+const char* frameName(uint8_t type);
 
 // The wire side, apart from the sessions so that tests can build and check frames.
 class Wire {
@@ -97,6 +104,12 @@ private:
     // A byte with ZDLE escapes undone: 0..255, 0x100 | end for a subpacket's end, or a negative Read.
     int16_t readUnescaped(uint16_t timeoutMs);
     int16_t readHexByte(uint16_t timeoutMs);
+    // readHeader and readSubpacket before the trace: format is the header's ('A', 'B', 'C' or 0 for
+    // none yet); checked says that the frame came whole and its check value was compared.
+    Read readHeaderBytes(Header& h, uint16_t timeoutMs, uint8_t& format, bool& checked);
+    Read readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32,
+                            bool& checked);
+    void traceHeader(bool sent, const Header& h, uint8_t format, const char* check);
 };
 
 const int16_t gotEnd = 0x100;
