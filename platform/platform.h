@@ -126,8 +126,6 @@ const uint16_t directory = 0x10;
 uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle);
 // AH=3Ch: created, or emptied if it is there.
 uint16_t fileCreate(const char* name, FileHandle& handle);
-// AH=5Bh: FileError::fileExists if it is there.
-uint16_t fileCreateNew(const char* name, FileHandle& handle);
 // AH=3Fh: got is 0 at the end of the file.
 uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got);
 // AH=40h, count > 0: FileError::diskFull when fewer bytes were written.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pcmodel/machine.h"
+#include "test_support.h"
 
 namespace platform {
 
@@ -93,11 +94,6 @@ uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle)
 uint16_t fileCreate(const char* name, FileHandle& handle)
 {
     return openPath(name, O_RDWR | O_CREAT | O_TRUNC, handle);
-}
-
-uint16_t fileCreateNew(const char* name, FileHandle& handle)
-{
-    return openPath(name, O_RDWR | O_CREAT | O_EXCL, handle);
 }
 
 uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got)

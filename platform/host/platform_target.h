@@ -29,11 +29,6 @@ void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 void selectFar(FarAddress block);
 void farWriteSelected(uint16_t offset, uint8_t value);
 
-// For tests: the bytes that writes may still add to the disk (unlimited by default). A write beyond them
-// writes what fits and reports FileError::diskFull, as DOS does on a full disk.
-void setDiskSpace(uint64_t bytes);
-const uint64_t unlimitedDiskSpace = ~0ull;
-
 }  // namespace platform
 
 // The model's CPU clears the interrupt flag on entry and restores it after the entry returns, which is

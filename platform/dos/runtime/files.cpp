@@ -33,8 +33,6 @@ uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle)
 
 uint16_t fileCreate(const char* name, FileHandle& handle) { return nameCall(0x3C00, name, normalFile, handle); }
 
-uint16_t fileCreateNew(const char* name, FileHandle& handle) { return nameCall(0x5B00, name, normalFile, handle); }
-
 uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got)
 {
     uint16_t ax = 0x3F00;
