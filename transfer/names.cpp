@@ -1,6 +1,7 @@
 // Safe DOS names for received files.
 #include "names.h"
 
+#include <ctype.h>
 #include <string.h>
 
 namespace transfer {
@@ -14,14 +15,12 @@ bool allowedInName(char c)
     return c != '\0' && strchr("!#$%&'()-@^_`{}~", c) != nullptr;
 }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Copies at most `limit` characters of [from, to) made safe into out; returns the count.
 uint16_t copySafe(const char* from, const char* to, uint16_t limit, char* out)
 {
     uint16_t n = 0;
     for (const char* p = from; p < to && n < limit; ++p) {
-        char c = upper(*p);
+        char c = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
         out[n++] = allowedInName(c) ? c : '_';
     }
     return n;

@@ -3,6 +3,7 @@
 // for the receiver to start, and a block is tried at most 10 times.
 #include "xmodem.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include "files.h"
@@ -340,7 +341,7 @@ uint16_t buildHeader(uint8_t* data, const char* path, const SourceFile& file)
     memset(data, 0, longBlock);
     char* p = reinterpret_cast<char*>(data);
     for (const char* name = baseName(path); *name != '\0'; ++name)
-        *p++ = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
+        *p++ = static_cast<char>(tolower(static_cast<unsigned char>(*name)));
     *p++ = '\0';
     p = putNumber(p, file.size, 10);
     *p++ = ' ';

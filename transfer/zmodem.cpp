@@ -3,6 +3,7 @@
 // way after a ZRPOS).
 #include "zmodem.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include "crc.h"
@@ -426,7 +427,7 @@ Outcome Sender::offer(SourceFile& file, const char* path, uint16_t filesLeft, ui
     memset(buffer.data, 0, sizeof buffer.data);
     char* p = reinterpret_cast<char*>(buffer.data);
     for (const char* name = baseName(path); *name != '\0'; ++name)
-        *p++ = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
+        *p++ = static_cast<char>(tolower(static_cast<unsigned char>(*name)));
     *p++ = '\0';
     p = putNumber(p, file.size, 10);
     *p++ = ' ';

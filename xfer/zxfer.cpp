@@ -1,5 +1,6 @@
 // ZXFER: sends and receives files over COM1 or COM2 with XMODEM, YMODEM or ZMODEM (or as raw bytes), with
 // a progress line and a summary whose exit status says what went wrong.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,7 +67,7 @@ void usage()
 bool same(const char* a, const char* b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char x = static_cast<char>(toupper(static_cast<unsigned char>(*a)));
         if (x != *b)
             return false;
     }
