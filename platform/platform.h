@@ -54,7 +54,8 @@ void releaseFar(FarAddress block);
 
 // At least ms milliseconds, CPU interrupts enabled throughout (they are enabled on entry if they were not).
 void waitMilliseconds(uint16_t ms);
-// A clock in milliseconds from an arbitrary start, that never goes backwards (until it wraps at 2^32).
+// A clock in milliseconds from an arbitrary start, for timeouts, elapsed times and rates: it never goes
+// backwards (until it wraps at 2^32) and runs on across midnight, when the BIOS's tick count starts again.
 uint32_t milliseconds();
 // Flushes console output and ends the program.
 [[noreturn]] void exitProgram(uint8_t status);
@@ -138,9 +139,6 @@ uint16_t fileRename(const char* from, const char* to);            // AH=56h
 uint16_t fileGetTime(FileHandle handle, FileTime& time);          // AX=5700h
 uint16_t fileSetTime(FileHandle handle, FileTime time);           // AX=5701h, takes effect at the close
 uint16_t fileAttributes(const char* name, uint16_t& attributes);  // AX=4300h
-
-// A clock for rates and elapsed times, in milliseconds (18.2 Hz steps on DOS); it may wrap at midnight.
-uint32_t clockMilliseconds();
 
 const char* fileErrorMessage(uint16_t code);
 

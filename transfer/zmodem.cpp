@@ -313,7 +313,7 @@ void startProgress(FileProgress& progress, const char* name, const char* offered
     progress.name = name;
     progress.offered = offered;
     progress.size = size;
-    progress.startedAt = platform::clockMilliseconds();
+    progress.startedAt = platform::milliseconds();
 }
 
 Outcome readFailure(Read read)
@@ -769,7 +769,7 @@ Outcome Receiver::receiveData(TargetFile& file)
 {
     uint32_t at = file.written;
     uint16_t failures = 0;
-    uint32_t askedAt = platform::clockMilliseconds();
+    uint32_t askedAt = platform::milliseconds();
     sendPosition(at);
     for (;;) {
         Header h;
@@ -820,7 +820,7 @@ Outcome Receiver::receiveData(TargetFile& file)
         }
         // A damaged header is most often the sender's data still on its way from before the last ZRPOS;
         // asking again for each would restart the sender over and over.
-        uint32_t now = platform::clockMilliseconds();
+        uint32_t now = platform::milliseconds();
         if (read == Read::damaged && now - askedAt < 1000)
             continue;
         askedAt = now;

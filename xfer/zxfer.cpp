@@ -161,13 +161,13 @@ public:
 
     void fileStarted(const transfer::FileProgress& p) override
     {
-        lastShown = platform::clockMilliseconds();
+        lastShown = platform::milliseconds();
         show(p);
     }
 
     void fileProgress(const transfer::FileProgress& p) override
     {
-        uint32_t now = platform::clockMilliseconds();
+        uint32_t now = platform::milliseconds();
         if (now - lastShown < 500)
             return;
         lastShown = now;
@@ -179,7 +179,7 @@ public:
         if (shown)
             printf("\r%-78s\r", "");
         shown = false;
-        uint32_t elapsed = platform::clockMilliseconds() - p.startedAt;
+        uint32_t elapsed = platform::milliseconds() - p.startedAt;
         uint32_t moved = p.bytes - p.resumedFrom;
         printf("%s: %lu bytes", p.name, static_cast<unsigned long>(p.bytes));
         if (outcome.failure == transfer::Failure::none || moved > 0)
@@ -225,7 +225,7 @@ private:
         char sizeText[16] = "?";
         if (p.size != transfer::unknownSize)
             snprintf(sizeText, sizeof sizeText, "%lu", static_cast<unsigned long>(p.size));
-        uint32_t elapsed = platform::clockMilliseconds() - p.startedAt;
+        uint32_t elapsed = platform::milliseconds() - p.startedAt;
         printf("\r%-12.12s %9lu/%-9s %6lu B/s  errors %u  retries %u ", transfer::baseName(p.name),
                static_cast<unsigned long>(p.bytes), sizeText,
                static_cast<unsigned long>(rate(p.bytes - p.resumedFrom, elapsed)), p.errors, p.retries);
@@ -246,7 +246,7 @@ transfer::Outcome sendRaw(transfer::Link& link, const Options& o, Report& report
         transfer::FileProgress p;
         memset(&p, 0, sizeof p);
         p.name = p.offered = o.names[i];
-        p.startedAt = platform::clockMilliseconds();
+        p.startedAt = platform::milliseconds();
         uint16_t error = file.open(o.names[i]);
         p.size = file.size;
         if (error == platform::FileError::none)
@@ -289,11 +289,11 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
     uint16_t length = 0;
     uint32_t lastByte = 0;
     int16_t c = link.get(60000);
-    p.startedAt = platform::clockMilliseconds();
+    p.startedAt = platform::milliseconds();
     report.fileStarted(p);
     while (c >= 0) {
         chunk[length++] = static_cast<uint8_t>(c);
-        lastByte = platform::clockMilliseconds();
+        lastByte = platform::milliseconds();
         if (length == sizeof chunk) {
             if ((error = file.write(chunk, length)) != platform::FileError::none)
                 break;
@@ -319,7 +319,7 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
     if (outcome.failure != transfer::Failure::none)
         file.abandon(false);
     // The rate counts from the first byte to the last, not the silence that ends the transfer.
-    p.startedAt = platform::clockMilliseconds() - (lastByte - p.startedAt);
+    p.startedAt = platform::milliseconds() - (lastByte - p.startedAt);
     report.fileFinished(p, outcome);
     return outcome;
 }
