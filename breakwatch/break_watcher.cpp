@@ -2,47 +2,48 @@
 // is the only one whose destruction puts them back.
 #include "break_watcher.h"
 
+#include "break_record.h"
+
 BreakRecord breakRecord = {0, 0, nullptr, 0};
 
 PLATFORM_COUNTING_ENTRY(breakCounter, breakRecord.count)
 
-BreakWatcher::BreakWatcher() : record(&breakRecord)
+BreakWatcher::BreakWatcher() : counted(&breakRecord.count)
 {
-    if (record->owner == nullptr) {
+    if (breakRecord.owner == nullptr) {
         install();
-        record->owner = this;
+        breakRecord.owner = this;
     }
 }
 
 BreakWatcher::~BreakWatcher()
 {
-    if (record->owner == this)
+    if (breakRecord.owner == this)
         restore();
 }
 
-void BreakWatcher::clear() { record->count = 0; }
+void BreakWatcher::clear() { breakRecord.count = 0; }
 
+uint16_t BreakWatcher::breakCount() const { return breakRecord.count; }
 
-uint16_t BreakWatcher::breakCount() const { return record->count; }
+int16_t BreakWatcher::installed() const { return breakRecord.owner != nullptr; }
 
-int16_t BreakWatcher::installed() const { return record->owner != nullptr; }
-
-int16_t BreakWatcher::isOwner() const { return record->owner == this; }
+int16_t BreakWatcher::isOwner() const { return breakRecord.owner == this; }
 
 int16_t BreakWatcher::testAndClear()
 {
     // Test and zero as one step, so that a break counted between them is not wiped unseen.
     platform::disableInterrupts();
     int16_t result = installed() && broken();
-    record->count = 0;
+    breakRecord.count = 0;
     platform::enableInterrupts();
     return result;
 }
 
 void BreakWatcher::install()
 {
-    record->savedCtrlBreak = platform::getVector(ctrlBreakVector);
-    record->savedCtrlC = platform::getVector(ctrlCVector);
+    breakRecord.savedCtrlBreak = platform::getVector(ctrlBreakVector);
+    breakRecord.savedCtrlC = platform::getVector(ctrlCVector);
     platform::FarAddress counter = platform::entryAddress(breakCounter);
     platform::setVector(ctrlBreakVector, counter);
     platform::setVector(ctrlCVector, counter);
@@ -50,10 +51,10 @@ void BreakWatcher::install()
 
 void BreakWatcher::restore()
 {
-    platform::setVector(ctrlBreakVector, record->savedCtrlBreak);
-    platform::setVector(ctrlCVector, record->savedCtrlC);
-    record->savedCtrlBreak = 0;
-    record->savedCtrlC = 0;
-    record->owner = nullptr;
-    record->count = 0;
+    platform::setVector(ctrlBreakVector, breakRecord.savedCtrlBreak);
+    platform::setVector(ctrlCVector, breakRecord.savedCtrlC);
+    breakRecord.savedCtrlBreak = 0;
+    breakRecord.savedCtrlC = 0;
+    breakRecord.owner = nullptr;
+    breakRecord.count = 0;
 }

@@ -15,8 +15,8 @@ bool operator==(const PortAccess& a, const PortAccess& b)
            a.vector == b.vector;
 }
 
-Bus::Bus(Cpu& cpu, EventLoop& loop, Pic& pic, size_t logLimit)
-    : cpu_(cpu), loop_(loop), pic_(pic), log_("port log", logLimit)
+Bus::Bus(Cpu& cpu, EventLoop& loop, Pic& pic, Timer& timer, size_t logLimit)
+    : cpu_(cpu), loop_(loop), pic_(pic), timer_(timer), log_("port log", logLimit)
 {
 }
 
@@ -36,6 +36,8 @@ uint8_t Bus::in(uint16_t port)
     uint8_t value = 0xFF;  // nothing drives the bus: it floats high
     if (port == Pic::commandPort || port == Pic::dataPort)
         value = pic_.read(port);
+    if (port == Timer::channel0Port || port == Timer::commandPort)
+        value = timer_.read(port);
     if (const UartWindow* window = uartAt(port))
         value = window->uart->read(static_cast<uint8_t>(port - window->base));
     log_.push(PortAccess{loop_.now(), port, value, false, cpu_.interruptsEnabled()});
@@ -51,6 +53,8 @@ void Bus::out(uint16_t port, uint8_t value)
     countHandlerAccess();
     if (port == Pic::commandPort || port == Pic::dataPort)
         pic_.write(port, value);
+    if (port == Timer::channel0Port || port == Timer::commandPort)
+        timer_.write(port, value);
     if (const UartWindow* window = uartAt(port))
         window->uart->write(static_cast<uint8_t>(port - window->base), value);
     loop_.advanceTo(loop_.now() + accessTime);

@@ -10,6 +10,7 @@ namespace pcmodel {
 namespace {
 
 Machine* currentMachine = nullptr;
+uint64_t machinesMade = 0;
 
 }  // namespace
 
@@ -17,14 +18,16 @@ const uint16_t Machine::comBase[2] = {0x3F8, 0x2F8};
 const uint8_t Machine::comIrq[2] = {4, 3};
 
 Machine::Machine(const MachineConfig& config)
-    : loop_(*this),
+    : id_(++machinesMade),
+      loop_(*this),
+      timer_(loop_.clock()),
       cpu_(loop_.clock(), pic_, memory_,
            [this](uint8_t number) {
                // The IRQ vectors' defaults return without end-of-interrupt, as DOSBox's do (see defaultVector).
                if (number == 0x23)
                    runner_.endByCtrlC();
            }),
-      bus_(cpu_, loop_, pic_, config.accessLogLimit),
+      bus_(cpu_, loop_, pic_, timer_, config.accessLogLimit),
       runner_(*this)
 {
     UartVariant variants[2] = {config.com1, config.com2};
@@ -160,6 +163,8 @@ void Machine::releaseFar(FarAddress block)
 uint8_t Machine::farRead(FarAddress block, uint16_t offset)
 {
     step();
+    if (segmentOf(block) == Timer::biosDataSegment)
+        return timer_.biosData(static_cast<uint16_t>(offsetOf(block) + offset));
     return memory_.read(block, offset);
 }
 

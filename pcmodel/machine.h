@@ -1,6 +1,6 @@
 // The modelled PC: the facade that composes the clock and event loop, the CPU's interrupts, the I/O bus,
-// memory with the vector table, the 8259, two UARTs and their peers, DOS and BIOS stand-ins, the console
-// and the program runner. Host tests build one per test.
+// memory with the vector table, the 8259, the timer, two UARTs and their peers, DOS and BIOS stand-ins, the
+// console and the program runner. Host tests build one per test.
 #ifndef PCMODEL_MACHINE_H
 #define PCMODEL_MACHINE_H
 
@@ -22,6 +22,7 @@
 #include "machine_state.h"
 #include "pic.h"
 #include "program_runner.h"
+#include "timer.h"
 #include "uart.h"
 
 namespace pcmodel {
@@ -52,6 +53,9 @@ public:
     static Machine& current();
     static Machine* currentOrNull();
     void makeCurrent();
+    // A number no other machine of the process had: state kept for a machine (the program's clock) is
+    // told from a later machine's at the same address.
+    uint64_t id() const { return id_; }
 
     // ---- hardware --------------------------------------------------------------------------------
     Uart& com(int index);  // 0 = COM1, 1 = COM2; fails loudly for a port without a UART
@@ -75,6 +79,9 @@ public:
     void at(Microseconds when, std::function<void()> action) { loop_.at(when, std::move(action)); }
     // Live use: virtual time never runs ahead of the wall clock.
     void setRealTime(bool on) { loop_.setRealTime(on); }
+    // The time of day as the BIOS counts it (ticks of 65536 / 1 193 182 s since midnight), set as DOS's
+    // TIME command sets it; the machine starts at midnight. Virtual time runs on from there.
+    void setTicksSinceMidnight(uint32_t ticks) { timer_.setTicksSinceMidnight(ticks); }
 
     // ---- CPU -------------------------------------------------------------------------------------
     bool interruptsEnabled() const { return cpu_.interruptsEnabled(); }
@@ -116,7 +123,8 @@ public:
     void dosSetVector(uint8_t number, FarAddress address);
     FarAddress allocateFar(uint16_t bytes);
     void releaseFar(FarAddress block);
-    uint8_t farRead(FarAddress block, uint16_t offset);  // fails outside a live block
+    // Fails outside a live block, except for the BIOS data area's timer count and midnight flag.
+    uint8_t farRead(FarAddress block, uint16_t offset);
     void farWrite(FarAddress block, uint16_t offset, uint8_t value);
     void failNextAllocations(unsigned count) { memory_.failNextAllocations(count); }
     unsigned liveFarBlocks() const { return memory_.liveBlocks(); }
@@ -157,9 +165,11 @@ private:
     bool wakePeers() override;
     void takeInterrupts() override { cpu_.interruptPoint(); }
 
+    uint64_t id_;
     Pic pic_;
     DosMemory memory_;
     EventLoop loop_;
+    Timer timer_;
     Cpu cpu_;
     Bus bus_;
     std::unique_ptr<Uart> uarts_[2];

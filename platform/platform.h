@@ -22,7 +22,7 @@ inline uint16_t farOffset(FarAddress address) { return static_cast<uint16_t>(add
 // An interrupt entry: code the CPU enters through a vector (see PLATFORM_INTERRUPT_ENTRY below).
 typedef void (*InterruptEntry)();
 
-// Declared here, defined by the target (inline where it can be):
+// Each target's <platform_target.h> defines the primitives, inline where it can (real-mode code on DOS):
 //
 //   uint8_t inByte(uint16_t port);                  one IN from an I/O port
 //   void outByte(uint16_t port, uint8_t value);     one OUT to an I/O port
@@ -33,9 +33,6 @@ typedef void (*InterruptEntry)();
 //   void setVector(uint8_t number, FarAddress to);  DOS set vector (INT 21h AH=25h)
 //   FarAddress entryAddress(InterruptEntry entry);  the far address to put in a vector for an entry
 //
-//   FarAddress allocateFar(uint16_t bytes);         far storage outside the program's segment, offset 0;
-//                                                   0 when there is none (or bytes is 0)
-//   void releaseFar(FarAddress block);              gives back what allocateFar returned
 //   uint8_t farRead(FarAddress block, uint16_t offset);
 //   void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 //   void selectFar(FarAddress block);               makes `block` (offset 0, as allocateFar gives) the one
@@ -47,12 +44,22 @@ typedef void (*InterruptEntry)();
 //   void softwareInterrupt();                       INT number, as a program raises one (the driver's
 //                                                   self-test raises INT 1Bh as the BIOS does for Ctrl-Break)
 //
-//   void waitMilliseconds(uint16_t ms);             at least ms milliseconds, CPU interrupts enabled
-//                                                   throughout (they are enabled on entry if they were not)
-//   uint32_t milliseconds();                        a clock in milliseconds from an arbitrary start, that
-//                                                   never goes backwards (until it wraps at 2^32)
-//   [[noreturn]] void exitProgram(uint8_t status);  flushes console output and ends the program
-//
+// and the two macros that make interrupt entries, described below. The operations declared in this
+// header are out of line on both targets.
+
+// Far storage outside the program's segment, offset 0; 0 when there is none (or bytes is 0).
+FarAddress allocateFar(uint16_t bytes);
+// Gives back what allocateFar returned (0 is given back as nothing).
+void releaseFar(FarAddress block);
+
+// At least ms milliseconds, CPU interrupts enabled throughout (they are enabled on entry if they were not).
+void waitMilliseconds(uint16_t ms);
+// A clock in milliseconds from an arbitrary start, for timeouts, elapsed times and rates: it never goes
+// backwards (until it wraps at 2^32) and runs on across midnight, when the BIOS's tick count starts again.
+uint32_t milliseconds();
+// Flushes console output and ends the program.
+[[noreturn]] void exitProgram(uint8_t status);
+
 // Every program's entry point is
 //
 //   int programMain(int argc, char* argv[]);
@@ -116,22 +123,22 @@ const uint16_t readOnly = 0x01;
 const uint16_t directory = 0x10;
 }  // namespace FileAttribute
 
-//   uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle);     INT 21h AH=3Dh
-//   uint16_t fileCreate(const char* name, FileHandle& handle);        AH=3Ch: created or emptied
-//   uint16_t fileCreateNew(const char* name, FileHandle& handle);     AH=5Bh: FileError::fileExists if it is
-//   uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got);    AH=3Fh, got 0 at the end
-//   uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count);            AH=40h, count > 0;
-//                                                      FileError::diskFull when fewer bytes were written
-//   uint16_t fileSeek(FileHandle handle, uint32_t offset, SeekFrom from, uint32_t& position);      AH=42h
-//   uint16_t fileClose(FileHandle handle);                            AH=3Eh
-//   uint16_t fileDelete(const char* name);                            AH=41h
-//   uint16_t fileRename(const char* from, const char* to);            AH=56h
-//   uint16_t fileGetTime(FileHandle handle, FileTime& time);          AX=5700h
-//   uint16_t fileSetTime(FileHandle handle, FileTime time);           AX=5701h (takes effect at close)
-//   uint16_t fileAttributes(const char* name, uint16_t& attributes);  AX=4300h
-//
-//   uint32_t clockMilliseconds();                   a clock for rates and elapsed times, in milliseconds
-//                                                   (18.2 Hz steps on DOS); it may wrap at midnight
+// INT 21h AH=3Dh.
+uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle);
+// AH=3Ch: created, or emptied if it is there.
+uint16_t fileCreate(const char* name, FileHandle& handle);
+// AH=3Fh: got is 0 at the end of the file.
+uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got);
+// AH=40h, count > 0: FileError::diskFull when fewer bytes were written.
+uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count);
+// AH=42h.
+uint16_t fileSeek(FileHandle handle, uint32_t offset, SeekFrom from, uint32_t& position);
+uint16_t fileClose(FileHandle handle);                            // AH=3Eh
+uint16_t fileDelete(const char* name);                            // AH=41h
+uint16_t fileRename(const char* from, const char* to);            // AH=56h
+uint16_t fileGetTime(FileHandle handle, FileTime& time);          // AX=5700h
+uint16_t fileSetTime(FileHandle handle, FileTime time);           // AX=5701h, takes effect at the close
+uint16_t fileAttributes(const char* name, uint16_t& attributes);  // AX=4300h
 
 const char* fileErrorMessage(uint16_t code);
 

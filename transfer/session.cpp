@@ -29,7 +29,7 @@ void startProgress(FileProgress& progress, const char* name, const char* offered
     progress.name = name;
     progress.offered = offered;
     progress.size = size;
-    progress.startedAt = platform::clockMilliseconds();
+    progress.startedAt = platform::milliseconds();
 }
 
 }  // namespace transfer

@@ -765,7 +765,7 @@ Outcome Receiver::receiveData(ReceivedFile& file)
 {
     uint32_t at = progress.bytes;
     uint16_t failures = 0;
-    uint32_t askedAt = platform::clockMilliseconds();
+    uint32_t askedAt = platform::milliseconds();
     sendPosition(at);
     for (;;) {
         Header h;
@@ -814,7 +814,7 @@ Outcome Receiver::receiveData(ReceivedFile& file)
         }
         // A damaged header is most often the sender's data still on its way from before the last ZRPOS;
         // asking again for each would restart the sender over and over.
-        uint32_t now = platform::clockMilliseconds();
+        uint32_t now = platform::milliseconds();
         if (read == Read::damaged && now - askedAt < 1000)
             continue;
         askedAt = now;

@@ -168,13 +168,13 @@ public:
 
     void fileStarted(const transfer::FileProgress& p) override
     {
-        lastShown = platform::clockMilliseconds();
+        lastShown = platform::milliseconds();
         show(p);
     }
 
     void fileProgress(const transfer::FileProgress& p) override
     {
-        uint32_t now = platform::clockMilliseconds();
+        uint32_t now = platform::milliseconds();
         if (now - lastShown < 500)
             return;
         lastShown = now;
@@ -186,7 +186,7 @@ public:
         if (shown)
             printf("\r%-78s\r", "");
         shown = false;
-        uint32_t elapsed = platform::clockMilliseconds() - p.startedAt;
+        uint32_t elapsed = platform::milliseconds() - p.startedAt;
         uint32_t moved = p.bytes - p.resumedFrom;
         printf("%s: %lu bytes", p.name, static_cast<unsigned long>(p.bytes));
         uint32_t perSecond;
@@ -236,7 +236,7 @@ private:
         char sizeText[16] = "?";
         if (p.size != transfer::unknownSize)
             snprintf(sizeText, sizeof sizeText, "%lu", static_cast<unsigned long>(p.size));
-        uint32_t elapsed = platform::clockMilliseconds() - p.startedAt;
+        uint32_t elapsed = platform::milliseconds() - p.startedAt;
         char rateText[12] = "-";
         uint32_t perSecond;
         if (rate(p.bytes - p.resumedFrom, elapsed, perSecond))
@@ -291,12 +291,12 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
     uint16_t length = 0;
     uint32_t lastByte = 0;
     int16_t c = link.get(60000);
-    p.startedAt = platform::clockMilliseconds();
+    p.startedAt = platform::milliseconds();
     file.started();
     transfer::Outcome outcome = transfer::success();
     while (c >= 0) {
         chunk[length++] = static_cast<uint8_t>(c);
-        lastByte = platform::clockMilliseconds();
+        lastByte = platform::milliseconds();
         if (length == sizeof chunk) {
             if ((outcome = file.write(chunk, length)).failure != transfer::Failure::none)
                 break;
@@ -314,7 +314,7 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
     else if (outcome.failure == transfer::Failure::none)
         outcome = file.complete(0);
     // The rate counts from the first byte to the last, not the silence that ends the transfer.
-    p.startedAt = platform::clockMilliseconds() - (lastByte - p.startedAt);
+    p.startedAt = platform::milliseconds() - (lastByte - p.startedAt);
     return file.end(outcome, false);
 }
 

@@ -1,5 +1,5 @@
-// The platform operations for DOS in real mode, tiny model (CS = DS = ES = SS, origin 0x100), built with
-// g++ -m16. Included by platform.h; nothing else includes it.
+// The primitives of the platform seam for DOS in real mode (the rest is declared in platform.h), tiny model
+// (CS = DS = ES = SS, origin 0x100), built with g++ -m16. Included by platform.h; nothing else includes it.
 //
 // Code from g++ -m16 is 32-bit code with operand and address prefixes: it addresses the stack through ESP
 // and assumes SS = DS = ES. Interrupt entries therefore never run compiled code on the stack they arrive on.
@@ -68,9 +68,6 @@ inline void softwareInterrupt()
     asm volatile("int %0" : : "i"(number) : "cc", "memory");
 }
 
-FarAddress allocateFar(uint16_t bytes);
-void releaseFar(FarAddress block);
-
 // FS is the scratch segment register for far access: compiled code never uses it and every interrupt entry
 // saves and restores it.
 inline uint8_t farRead(FarAddress block, uint16_t offset)
@@ -100,25 +97,6 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
 {
     asm volatile("movb %1, %%fs:(%%di)" : : "D"(offset), "q"(value) : "memory");
 }
-
-void waitMilliseconds(uint16_t ms);
-uint32_t milliseconds();
-[[noreturn]] void exitProgram(uint8_t status);
-
-// Files (platform.h describes them).
-uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle);
-uint16_t fileCreate(const char* name, FileHandle& handle);
-uint16_t fileCreateNew(const char* name, FileHandle& handle);
-uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got);
-uint16_t fileWrite(FileHandle handle, const void* data, uint16_t count);
-uint16_t fileSeek(FileHandle handle, uint32_t offset, SeekFrom from, uint32_t& position);
-uint16_t fileClose(FileHandle handle);
-uint16_t fileDelete(const char* name);
-uint16_t fileRename(const char* from, const char* to);
-uint16_t fileGetTime(FileHandle handle, FileTime& time);
-uint16_t fileSetTime(FileHandle handle, FileTime time);
-uint16_t fileAttributes(const char* name, uint16_t& attributes);
-uint32_t clockMilliseconds();
 
 }  // namespace platform
 

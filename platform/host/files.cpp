@@ -1,6 +1,6 @@
 // The file operations of the platform seam on the host's own files: DOS names with '\' between folders
 // become host paths, errno becomes the DOS error code a DOS program would have seen, DOS file times are
-// the file's modification time in UTC, and the clock is the PC model's virtual clock.
+// the file's modification time in UTC.
 #include <platform.h>
 
 #include <errno.h>
@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "pcmodel/machine.h"
+#include "test_support.h"
 
 namespace platform {
 
@@ -93,11 +93,6 @@ uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle)
 uint16_t fileCreate(const char* name, FileHandle& handle)
 {
     return openPath(name, O_RDWR | O_CREAT | O_TRUNC, handle);
-}
-
-uint16_t fileCreateNew(const char* name, FileHandle& handle)
-{
-    return openPath(name, O_RDWR | O_CREAT | O_EXCL, handle);
 }
 
 uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got)
@@ -225,11 +220,6 @@ uint16_t fileAttributes(const char* name, uint16_t& attributes)
     if (::access(path.c_str(), W_OK) < 0)
         attributes |= FileAttribute::readOnly;
     return FileError::none;
-}
-
-uint32_t clockMilliseconds()
-{
-    return static_cast<uint32_t>(pcmodel::Machine::current().now() / 1000);
 }
 
 }  // namespace platform

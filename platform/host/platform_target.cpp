@@ -2,6 +2,7 @@
 #include <platform.h>
 
 #include "pcmodel/machine.h"
+#include "tick_clock.h"
 
 namespace platform {
 
@@ -32,7 +33,17 @@ void selectFar(FarAddress block) { selectedBlock = block; }
 void farWriteSelected(uint16_t offset, uint8_t value) { machine().farWrite(selectedBlock, offset, value); }
 
 void waitMilliseconds(uint16_t ms) { machine().waitMilliseconds(ms); }
-uint32_t milliseconds() { return static_cast<uint32_t>(machine().now() / 1000); }
+// The clock's state is the program's, and each machine is a PC of its own whose program starts afresh.
+uint32_t milliseconds()
+{
+    static TickClock clock;
+    static uint64_t clockMachine = 0;
+    if (machine().id() != clockMachine) {
+        clock = TickClock();
+        clockMachine = machine().id();
+    }
+    return clock.read();
+}
 void exitProgram(uint8_t status) { machine().exitProgram(status); }
 
 }  // namespace platform

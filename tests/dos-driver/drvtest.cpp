@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <break_record.h>
 #include <break_watcher.h>
 #include <pic_8259.h>
 #include <port_control_block.h>

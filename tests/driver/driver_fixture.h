@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <break_record.h>
 #include <break_watcher.h>
 #include <port_control_block.h>
 #include <serial_port.h>

@@ -203,11 +203,51 @@ TEST_F(PortQueries, DiscardingOutputHeldByFlowControl)
     EXPECT_EQ(sentText(0), "go");
 }
 
-TEST_F(PortQueries, TheClockFollowsTheMachinesTime)
+// The clock reads the BIOS's tick count and the timer within the tick: each reading is up to 2 ms short
+// (both parts round down) and a tick is 54.925 ms to it, 11 ppm short, so an interval is right to within
+// 2 ms and 20 ppm.
+TEST_F(PortQueries, TheClockFollowsTheMachinesTimeAcrossMidnight)
 {
-    uint32_t start = elapsedMilliseconds();
-    machine.advance(250 * ms);
-    EXPECT_EQ(elapsedMilliseconds() - start, 250u);
+    const uint32_t ticksPerDay = pcmodel::Timer::ticksPerDay;
+    const struct {
+        const char* name;
+        uint32_t startTick;
+        uint32_t advanceMs;
+    } cases[] = {
+        {"from the machine's start", 0, 250},
+        {"within a day", 1000000, 30000},
+        {"across midnight", ticksPerDay - 10, 2000},
+        {"from the day's last tick", ticksPerDay - 1, 250},
+        {"a long wait across midnight", ticksPerDay - 18 * 1800, 3600000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.setTicksSinceMidnight(c.startTick);
+        uint32_t start = elapsedMilliseconds();
+        machine.advance(c.advanceMs * ms);
+        uint32_t elapsed = elapsedMilliseconds() - start;
+        uint32_t within = 2 + c.advanceMs / 50000;
+        EXPECT_LE(elapsed, c.advanceMs + within);
+        EXPECT_GE(elapsed + within, c.advanceMs);
+    }
+}
+
+// The time of day set back (DOS's TIME command): the clock holds, then runs on, never backwards.
+TEST_F(PortQueries, TheClockNeverRunsBackWhenTheTimeIsSetBack)
+{
+    machine.setTicksSinceMidnight(800000);
+    machine.advance(1000 * ms);
+    const uint32_t setBack[] = {10, 100000, 799000};
+    for (uint32_t ticks : setBack) {
+        SCOPED_TRACE(ticks);
+        uint32_t before = elapsedMilliseconds();
+        machine.setTicksSinceMidnight(800000 - ticks);
+        EXPECT_GE(elapsedMilliseconds(), before);
+        uint32_t after = elapsedMilliseconds();
+        machine.advance(3000 * ms);
+        EXPECT_GE(elapsedMilliseconds() - after, 1000u) << "the clock runs on";
+        EXPECT_LE(elapsedMilliseconds() - after, 3002u);
+    }
 }
 
 // ---- the break handler ------------------------------------------------------------------------------

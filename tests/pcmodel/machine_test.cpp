@@ -166,6 +166,50 @@ TEST_F(MachineTest, WaitEnablesInterruptsAndTakesAtLeastTheTimeAsked)
     EXPECT_TRUE(machine.interruptsEnabled());
 }
 
+// The timer's channel 0 counts down by 2 from 65536 twice a period, OUT high in the first half, and the
+// BIOS's count of its periods goes back to 0 at midnight, raising the midnight flag.
+TEST_F(MachineTest, TheTimerAndTheBiosTickCountFollowVirtualTime)
+{
+    const platform::FarAddress biosData = platform::makeFar(Timer::biosDataSegment, 0);
+    auto tickCount = [&] {
+        uint32_t count = 0;
+        for (uint16_t i = 0; i < 4; ++i)
+            count |= static_cast<uint32_t>(platform::farRead(biosData, Timer::tickCountOffset + i)) << (8 * i);
+        return count;
+    };
+    auto readBack = [&](uint8_t& status) {
+        platform::outByte(Timer::commandPort, 0xC2);  // latch channel 0's status and count
+        status = platform::inByte(Timer::channel0Port);
+        uint8_t low = platform::inByte(Timer::channel0Port);
+        return static_cast<uint16_t>(platform::inByte(Timer::channel0Port) << 8 | low);
+    };
+    machine.setTicksSinceMidnight(Timer::ticksPerDay - 2);
+    EXPECT_EQ(tickCount(), Timer::ticksPerDay - 2);
+    EXPECT_EQ(platform::farRead(biosData, Timer::midnightFlagOffset), 0);
+    uint8_t status;
+    EXPECT_EQ(readBack(status), 0) << "a period starts at the count of 65536, which reads as 0";
+    machine.advance(10);
+    uint16_t count = readBack(status);
+    EXPECT_EQ(status, 0xB6) << "OUT high, low then high byte, mode 3";
+    EXPECT_EQ(count, 65536 - 2 * 16) << "latched 14 us (16.7 input clocks) into the period";
+    machine.advance(30000);  // past the half period, 27.5 ms
+    readBack(status);
+    EXPECT_EQ(status, 0x36) << "OUT low in the second half";
+    platform::outByte(Timer::commandPort, 0x00);  // counter latch: the count alone
+    uint8_t low = platform::inByte(Timer::channel0Port);
+    uint16_t latched = static_cast<uint16_t>(platform::inByte(Timer::channel0Port) << 8 | low);
+    EXPECT_LT(latched, count);
+    EXPECT_THROW(platform::inByte(Timer::channel0Port), ModelFault) << "nothing latched";
+
+    machine.advance(100000);  // two periods on: past midnight
+    EXPECT_EQ(tickCount(), 0u);
+    EXPECT_EQ(platform::farRead(biosData, Timer::midnightFlagOffset), 1);
+    machine.advance(55000);
+    EXPECT_EQ(tickCount(), 1u);
+    EXPECT_THROW(platform::outByte(Timer::commandPort, 0x36), ModelFault) << "reprogramming the timer";
+    EXPECT_THROW(platform::farRead(biosData, 0x10), ModelFault) << "outside what the model keeps";
+}
+
 TEST_F(MachineTest, ScheduledActionsRunAtTheirTime)
 {
     Microseconds ranAt = 0;

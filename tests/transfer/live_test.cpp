@@ -17,6 +17,7 @@
 
 #include "pcmodel/machine.h"
 #include "platform.h"
+#include "platform/host/test_support.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/transfer/tool_peer.h"
 

@@ -4,6 +4,7 @@
 // damaged subpacket).
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -439,6 +440,56 @@ TEST_F(ScriptedTransfer, YmodemHostileNameStaysInTheFolder)
     ASSERT_EQ(stat("IN/AUTOEX~1.BAT", &info), 0);
     EXPECT_EQ(info.st_mtime, 1500000000);
     EXPECT_NE(output.find("new name"), std::string::npos) << output;
+}
+
+// A transfer that runs across midnight, when the BIOS sets its tick count back to 0, neither fails nor
+// reports a wrong time or rate: 5120 bytes at 9600 baud take about 5.5 s, begun 3 s before midnight.
+TEST_F(ScriptedTransfer, ATransferAcrossMidnightReportsItsTrueTimeAndRate)
+{
+    const std::string data = pattern('m', 5120);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> start;  // sets the peer going
+    } cases[] = {
+        {"XMODEM",
+         {"R", "X", "/B:9600", "OUT.BIN"},
+         [&] {
+             // Each byte the receiver sends (C, then ACKs) gets the next block, then the EOT it asks for twice.
+             unsigned sent = 0;
+             peer.onByte = [&, sent](ReactivePeer& p, uint8_t) mutable {
+                 if (sent < 40)
+                     p.send(xmodemBlock(static_cast<uint8_t>(sent + 1), data.substr(sent * 128, 128)));
+                 else if (sent < 42)
+                     p.send("\x04");
+                 ++sent;
+             };
+         }},
+        {"RAW", {"R", "RAW", "/B:9600", "OUT.BIN"}, [&] {
+             peer.onByte = nullptr;
+             machine.at(machine.now() + 500 * testing_support::ms, [&] { peer.send(data); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("OUT.BIN");
+        machine.console().clearOutput();
+        machine.setTicksSinceMidnight(pcmodel::Timer::ticksPerDay - 55);  // 3.0 s to midnight
+        c.start();
+        EXPECT_EQ(run(c.args), 0) << output;
+        EXPECT_TRUE(readFile("OUT.BIN") == data);
+        size_t at = output.find("OUT.BIN: 5120 bytes in ");
+        ASSERT_NE(at, std::string::npos) << output;
+        unsigned seconds = 0, tenths = 0, rate = 0;
+        ASSERT_EQ(sscanf(output.c_str() + at, "OUT.BIN: 5120 bytes in %u.%u s, %u bytes/s", &seconds, &tenths, &rate),
+                  3)
+            << output;
+        // At 9600 baud a byte takes 1.04 ms: the data alone 5.3 s, XMODEM's block frames 5.5 s.
+        EXPECT_GE(seconds * 10 + tenths, 53u) << output;
+        EXPECT_LE(seconds * 10 + tenths, 58u) << output;
+        EXPECT_GE(rate, 880u) << output;
+        EXPECT_LE(rate, 960u) << output;
+    }
 }
 
 // ZMODEM frames as a sender puts them on the line, made through an in-memory port.

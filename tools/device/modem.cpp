@@ -1,6 +1,8 @@
 // The bundled modem's command interpreter and its paced output.
 #include "modem.h"
 
+#include <ctype.h>
+
 #include <stdexcept>
 
 namespace device {
@@ -16,7 +18,7 @@ const unsigned kRegisterLineEnd = 3;
 const unsigned kRegisterLineFeed = 4;
 const unsigned kRegisterBackspace = 5;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) { return static_cast<char>(toupper(static_cast<unsigned char>(c))); }
 
 // The decimal number at line[i..], if any. Saturates instead of overflowing: every number the
 // command set takes is small, and a huge one must still be rejected.

@@ -33,8 +33,6 @@ uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle)
 
 uint16_t fileCreate(const char* name, FileHandle& handle) { return nameCall(0x3C00, name, normalFile, handle); }
 
-uint16_t fileCreateNew(const char* name, FileHandle& handle) { return nameCall(0x5B00, name, normalFile, handle); }
-
 uint16_t fileRead(FileHandle handle, void* data, uint16_t count, uint16_t& got)
 {
     uint16_t ax = 0x3F00;
@@ -114,18 +112,6 @@ uint16_t fileAttributes(const char* name, uint16_t& attributes)
     asm volatile("int $0x21" : "+a"(ax), "+c"(cx), "=@ccc"(failed) : "d"(name) : "memory");
     attributes = failed ? 0 : cx;
     return failed ? ax : FileError::none;
-}
-
-// The BIOS's tick count at 0040:006C: 1 193 182 / 65536 ticks a second, 54.925 ms each (a day's count,
-// under 1.6 million, keeps every product below 2^32).
-uint32_t clockMilliseconds()
-{
-    const FarAddress ticks = makeFar(0x0040, 0x006C);
-    disableInterrupts();
-    uint32_t count = 0;
-    for (uint16_t i = 0; i < 4; ++i) count |= static_cast<uint32_t>(farRead(ticks, i)) << (8 * i);
-    enableInterrupts();
-    return count * 54 + count * 925 / 1000;
 }
 
 }  // namespace platform

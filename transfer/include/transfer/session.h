@@ -43,7 +43,7 @@ struct FileProgress {
     uint32_t resumedFrom;   // where the transfer started in the file (ZMODEM crash recovery), else 0
     uint16_t errors;        // damaged or lost blocks and frames
     uint16_t retries;       // blocks and frames sent or asked for again
-    uint32_t startedAt;     // platform::clockMilliseconds() when the file started
+    uint32_t startedAt;     // platform::milliseconds() when the file started
     bool renamed;           // receiving: name is a variant because the safe name was taken
     const char* keptAs;     // receiving, failed: the partial file kept for a resume, or null (removed)
 };
