@@ -44,6 +44,13 @@ zelk_install_interface(zelk_breakwatch EXPORT_NAME breakwatch INCLUDES ${zelk_in
 target_compile_features(zelk PUBLIC cxx_std_17)
 set(zelk_targets zelk zelk_breakwatch platform)
 
+# The file-transfer module (transfer/) as zelk::transfer: its public headers in a folder of their own,
+# included as in the tree (<transfer/xmodem.h>).
+install(DIRECTORY transfer/include/transfer/ DESTINATION ${zelk_include}/transfer COMPONENT development
+    FILES_MATCHING PATTERN "*.h")
+zelk_install_interface(zelk_transfer EXPORT_NAME transfer INCLUDES ${zelk_include})
+list(APPEND zelk_targets zelk_transfer)
+
 if(ZELK_DOS)
     # The runtime's standard headers and the DOS platform header; the linker script and the size report
     # the package's zelk_add_program uses.
@@ -66,11 +73,17 @@ else()
     zelk_install_interface(zelk_device EXPORT_NAME device)
     zelk_install_interface(zelk_modem_core EXPORT_NAME modem_core)
     list(APPEND zelk_targets zelk_hostrun pcmodel zelk_device zelk_modem_core)
+
+    # The programs that run and test a program from the prefix alone: the bundled modem, the DOSBox
+    # runner (with the module it imports, found beside it or in lib/zelk/tools) and the DOSBox bridge.
+    install(TARGETS zelk-modem RUNTIME DESTINATION bin COMPONENT tools)
+    install(PROGRAMS tools/dosbox/dosbox-run tools/dosbox/dosbox-bridge DESTINATION bin COMPONENT tools)
+    install(FILES tools/dosbox/doscheck.py DESTINATION lib/zelk/tools COMPONENT tools)
 endif()
 
 install(TARGETS ${zelk_targets} EXPORT zelk-${zelk_flavour}
     ARCHIVE DESTINATION ${zelk_lib} COMPONENT development
-    OBJECTS DESTINATION ${zelk_lib}/objects COMPONENT development)
+    OBJECTS DESTINATION ${zelk_lib} COMPONENT development)
 install(EXPORT zelk-${zelk_flavour} NAMESPACE zelk:: DESTINATION ${zelk_package}
     FILE zelk-${zelk_flavour}-targets.cmake COMPONENT development)
 

@@ -6,12 +6,22 @@ else()
     set(zelk_flavour host)
 endif()
 
+get_filename_component(zelk_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/zelk-${zelk_flavour}-targets.cmake)
     set(zelk_FOUND FALSE)
-    set(zelk_NOT_FOUND_MESSAGE "this prefix holds no ${zelk_flavour} build of ZELK: install one into it "
-        "(cmake --install BUILD --prefix ${CMAKE_CURRENT_LIST_DIR}/../../..)")
+    set(zelk_NOT_FOUND_MESSAGE "the prefix ${zelk_prefix} holds no ${zelk_flavour} build of ZELK: install one into it with cmake --install BUILD --prefix ${zelk_prefix}")
     return()
 endif()
+# The one optional part, the file-transfer module (zelk::transfer), is in every build: asking for it by
+# name (COMPONENTS transfer) is allowed, any other name is not.
+foreach(zelk_component IN LISTS zelk_FIND_COMPONENTS)
+    if(NOT zelk_component STREQUAL "transfer")
+        set(zelk_FOUND FALSE)
+        set(zelk_NOT_FOUND_MESSAGE "ZELK has no component ${zelk_component} (it has: transfer)")
+        return()
+    endif()
+    set(zelk_${zelk_component}_FOUND TRUE)
+endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/zelk-${zelk_flavour}-targets.cmake)
 
 if(ZELK_DOS)
