@@ -484,11 +484,12 @@ TEST_F(ScriptedTransfer, ATransferAcrossMidnightReportsItsTrueTimeAndRate)
         ASSERT_EQ(sscanf(output.c_str() + at, "OUT.BIN: 5120 bytes in %u.%u s, %u bytes/s", &seconds, &tenths, &rate),
                   3)
             << output;
-        // At 9600 baud a byte takes 1.04 ms: the data alone 5.3 s, XMODEM's block frames 5.5 s.
+        // At 9600 baud a byte takes 1.04 ms: the data alone 5.3 s (960 bytes/s, a little over as the rate
+        // counts from the first byte to the last), XMODEM's block frames 5.5 s.
         EXPECT_GE(seconds * 10 + tenths, 53u) << output;
         EXPECT_LE(seconds * 10 + tenths, 58u) << output;
         EXPECT_GE(rate, 880u) << output;
-        EXPECT_LE(rate, 960u) << output;
+        EXPECT_LE(rate, 965u) << output;
     }
 }
 
