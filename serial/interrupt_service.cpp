@@ -93,6 +93,10 @@ __attribute__((always_inline)) inline void serviceAndEndInterrupt(PortControlBlo
 
 extern "C" void com1Service() { serviceAndEndInterrupt(com1Block); }
 extern "C" void com2Service() { serviceAndEndInterrupt(com2Block); }
+extern "C" void com3Service() { serviceAndEndInterrupt(com3Block); }
+extern "C" void com4Service() { serviceAndEndInterrupt(com4Block); }
 
 PLATFORM_INTERRUPT_ENTRY(com1Interrupt, com1Service)
 PLATFORM_INTERRUPT_ENTRY(com2Interrupt, com2Service)
+PLATFORM_INTERRUPT_ENTRY(com3Interrupt, com3Service)
+PLATFORM_INTERRUPT_ENTRY(com4Interrupt, com4Service)

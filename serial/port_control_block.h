@@ -1,4 +1,4 @@
-// The driver's internals: the two static per-port records shared by the foreground and the interrupt
+// The driver's internals: the four static per-port records shared by the foreground and the interrupt
 // service, the constant tables a port's resources come from, the register-access primitives with their
 // settling delay, and the open, close and service functions that work on the records.
 #ifndef SERIAL_PORT_CONTROL_BLOCK_H
@@ -44,7 +44,7 @@ struct PortControlBlock {
     volatile uint16_t txIn;      // written by the foreground with interrupts off: where the next byte goes
     uint16_t txSize;
 
-    uint16_t index;              // 0 for COM1, 1 for COM2; fixed at build
+    uint16_t index;              // 0 for COM1 to 3 for COM4; fixed at build
     uint16_t irq;
     uint16_t vector;
 
@@ -108,13 +108,22 @@ constexpr uint8_t xoffReceived = 0x02;
 constexpr uint8_t xonByte = 0x11;
 constexpr uint8_t xoffByte = 0x13;
 
+constexpr uint16_t portCount = 4;
+
 extern PortControlBlock com1Block;
 extern PortControlBlock com2Block;
+extern PortControlBlock com3Block;
+extern PortControlBlock com4Block;
+// The blocks by port index.
+extern PortControlBlock* const portBlocks[portCount];
 
 extern const uint16_t registerOffsets[10];
 extern const uint8_t irqMasks[8];
-extern const uint8_t defaultIrq[2];
-extern const uint16_t defaultBase[2];
+extern const uint8_t defaultIrq[portCount];
+extern const uint16_t defaultBase[portCount];
+// The port's base address when the open is given none: the one the BIOS lists for it at 0040:0000, or
+// defaultBase where the BIOS lists none.
+uint16_t portBase(uint16_t index);
 
 // Whether a UART answers at the base address (reads only: a floating bus reads 0xFF).
 bool uartPresent(uint16_t base);
@@ -154,6 +163,8 @@ void transmitNow(PortControlBlock& block, char c);
 // The interrupt entries named by the blocks' handler fields.
 extern "C" void com1Interrupt();
 extern "C" void com2Interrupt();
+extern "C" void com3Interrupt();
+extern "C" void com4Interrupt();
 
 void serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):

@@ -13,16 +13,18 @@ namespace {
 
 PortControlBlock* blockFor(int16_t port)
 {
-    if (port == 0)
-        return &com1Block;
-    if (port == 1)
-        return &com2Block;
-    return nullptr;
+    if (port < 0 || port >= static_cast<int16_t>(portCount))
+        return nullptr;
+    return portBlocks[port];
 }
 
-PortControlBlock& otherBlock(PortControlBlock& block)
+// Another open port than `block`, or null when it is the only one.
+PortControlBlock* otherOpenBlock(const PortControlBlock& block)
 {
-    return &block == &com1Block ? com2Block : com1Block;
+    for (PortControlBlock* other : portBlocks)
+        if (other != &block && other->owner != nullptr)
+            return other;
+    return nullptr;
 }
 
 // Reads every register once, twice over, discarding the values: whatever the UART had pending clears.
@@ -120,7 +122,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
     if (bufferSize == 0)
         return;
-    uint16_t base = baseAddress != 0 ? baseAddress : defaultBase[b.index];
+    uint16_t base = baseAddress != 0 ? baseAddress : portBase(b.index);
     // Nor is anything acquired or written for a port with no UART behind it.
     if (!uartPresent(base))
         return;
@@ -232,15 +234,15 @@ void closePort(PortControlBlock& b)
     if ((b.savedPicMask & ~b.irqMask) == 0)
         uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
 
-    // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while the other one is open,
+    // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while another one is open,
     // or the system's own handling would end the program with that port still hooked. Watchers differ only
-    // in which one installed, so the other port takes this one and this port gives up the other's; the
+    // in which one installed, so another open port takes this one and this port gives up that port's; the
     // record, and any break counted in it, stays as it is.
-    PortControlBlock& other = otherBlock(b);
-    if (b.watcher->isOwner() && other.owner != nullptr) {
+    PortControlBlock* other = otherOpenBlock(b);
+    if (b.watcher->isOwner() && other != nullptr) {
         BreakWatcher* installing = b.watcher;
-        b.watcher = other.watcher;
-        other.watcher = installing;
+        b.watcher = other->watcher;
+        other->watcher = installing;
     }
     releaseStorage(b);
     b.owner = nullptr;
@@ -273,10 +275,9 @@ void setBreakHandler(BreakHandler handler) { breakHandler = handler; }
 
 void breakShutdown()
 {
-    if (com1Block.owner != nullptr)
-        closePort(com1Block);
-    if (com2Block.owner != nullptr)
-        closePort(com2Block);
+    for (PortControlBlock* block : portBlocks)
+        if (block->owner != nullptr)
+            closePort(*block);
     // Taken before the call: a handler that ends up here again (it must not, but a port operation on a
     // closed port is harmless) does not run twice.
     BreakHandler handler = breakHandler;

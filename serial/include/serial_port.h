@@ -1,13 +1,13 @@
-// SerialPort: a COM1 or COM2 port driven through its UART registers and IRQ. The first object constructed
+// SerialPort: a COM1 to COM4 port driven through its UART registers and IRQ. The first object constructed
 // for a port opens it and its destruction closes it, putting back every register, the interrupt
 // controller's mask and the vectors as they were found. Include this header to use the library.
 //
 // The library's reference is the comments of this header, uart_bits.h and break_watcher.h. Common to every
 // call below:
-// - Limits: two ports at once, one in each of the two slots (port 0 and port 1); any other port index
-//   never opens. COM3 and COM4 are reached through a slot with their base address and IRQ (0x3E8 and IRQ 4,
-//   0x2E8 and IRQ 3 on most machines). IRQs are 1 to 7, the first interrupt controller's; any other value
-//   silently takes the slot's default (IRQ 4 for port 0, IRQ 3 for port 1).
+// - Limits: four ports at once, one in each of the four slots (port 0 to 3 for COM1 to COM4); any other
+//   port index never opens. A base address of 0 takes the one the BIOS lists for the slot at 0040:0000,
+//   or 0x3F8, 0x2F8, 0x3E8, 0x2E8 where it lists none. IRQs are 1 to 7, the first interrupt controller's;
+//   any other value silently takes the slot's default (IRQ 4, 3, 4, 3).
 // - Break: while a port is open, Ctrl-Break and Ctrl-C are counted, not acted on by DOS. A counted break
 //   ends the program at the next call on an open port (each call checks first, and putChar and write
 //   check again while they wait): both ports are closed as the destructors would and the program ends
@@ -86,10 +86,10 @@ struct LineErrors {
 
 class SerialPort {
 public:
-    // port: 0 COM1, 1 COM2 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
+    // port: 0 COM1 to 3 COM4 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
     // stopBits: LineSettings codes (dataBits 0 to 3 for 5 to 8 bits). bufferSize: bytes of each ring (at
     // least 1; a ring of n holds n - 1 unread bytes). ignoreBreak: sets the library-wide ignoreBreak.
-    // irq outside 1 to 7 and baseAddress 0 take the port's defaults (IRQ 4 and 0x3F8, IRQ 3 and 0x2F8).
+    // irq outside 1 to 7 and baseAddress 0 take the port's defaults (see the limits above).
     // The first object for a free slot opens it: isOpen then says whether it worked. The open fails,
     // touching and keeping nothing, for a bufferSize of 0, no UART answering at the base address, or no
     // memory for the rings; it programs the UART with the IRQ masked at the interrupt controller. A second
@@ -174,7 +174,7 @@ public:
     int16_t dataBits() const;
     int16_t stopBits() const;
     int16_t parity() const;
-    // The constructor's port argument (0 or 1 for the slots).
+    // The constructor's port argument (0 to 3 for the slots).
     int16_t portIndex() const;
     // The library-wide ignoreBreak as it is now.
     int16_t ignoresBreak() const;

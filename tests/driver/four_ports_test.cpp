@@ -1,0 +1,84 @@
+// Four ports at once: COM1 to COM4 in their slots, their bases from the BIOS's table, every port's bytes
+// in its own ring.
+#include "driver_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+class FourPorts : public DriverTest {};
+
+void listInBios(pcmodel::Machine& m, int port, uint16_t base)
+{
+    m.memory()[0x400 + 2 * port] = static_cast<uint8_t>(base & 0xFF);
+    m.memory()[0x400 + 2 * port + 1] = static_cast<uint8_t>(base >> 8);
+}
+
+// A base of 0 takes what the BIOS lists for the port, and the fixed address only where it lists nothing:
+// a machine whose BIOS names 0x2F8 as COM1 (it found no UART at 0x3F8) has its COM1 there.
+TEST_F(FourPorts, TheDefaultBaseIsTheOneTheBiosLists)
+{
+    struct Case {
+        const char* name;
+        int16_t port;
+        uint16_t listed;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {"COM1 as listed", 0, 0x3F8, 0x3F8},          {"COM1 listed elsewhere", 0, 0x2F8, 0x2F8},
+        {"COM3 not listed", 2, 0x0000, 0x3E8},        {"COM4 not listed", 3, 0x0000, 0x2E8},
+        {"COM4 listed at COM3's address", 3, 0x3E8, 0x3E8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listInBios(machine, c.port, c.listed);
+        SerialPort port(c.port, 96, 3, 0, 0, 64, 0, 0, 0);
+        ASSERT_EQ(port.isOpen(), 1);
+        EXPECT_EQ(portBlocks[c.port]->rbr, c.expected);
+    }
+}
+
+// Each port on a line of its own: all four receive at once, each its own bytes in order, and closing
+// them puts everything back.
+TEST_F(FourPorts, FourPortsReceiveAtOnce)
+{
+    pcmodel::MachineConfig config;
+    const uint8_t lines[4] = {4, 3, 5, 7};
+    std::copy(lines, lines + 4, config.irq);
+    pcmodel::Machine m(config);
+    pcmodel::CurrentMachine use(m);
+    pcmodel::ScriptedDevice devices[4];
+    for (int p = 0; p < 4; ++p)
+        m.connect(p, devices[p]);
+    pcmodel::MachineState before = m.snapshot();
+    {
+        SerialPort com1(0, 1, 3, 0, 0, 512, 0, 0, 0);
+        SerialPort com2(1, 1, 3, 0, 0, 512, 0, 0, 0);
+        SerialPort com3(2, 1, 3, 0, 0, 512, 0, 5, 0);
+        SerialPort com4(3, 1, 3, 0, 0, 512, 0, 7, 0);
+        SerialPort* ports[4] = {&com1, &com2, &com3, &com4};
+        std::string texts[4];
+        for (int p = 0; p < 4; ++p) {
+            ASSERT_EQ(ports[p]->isOpen(), 1);
+            for (int i = 0; i < 300; ++i)
+                texts[p] += static_cast<char>('A' + p + (i % 23) * 4);
+            devices[p].sendAt(m.now(), texts[p]);
+        }
+        std::string got[4];
+        ASSERT_TRUE(m.runUntil(
+            [&] {
+                for (int p = 0; p < 4; ++p) {
+                    char c;
+                    while (got[p].size() < texts[p].size() && ports[p]->getChar(c, 0))
+                        got[p] += c;
+                }
+                return got[0].size() == 300 && got[1].size() == 300 && got[2].size() == 300 && got[3].size() == 300;
+            },
+            2000 * ms));
+        for (int p = 0; p < 4; ++p)
+            EXPECT_EQ(got[p], texts[p]) << "COM" << p + 1;
+    }
+    EXPECT_EQ(before, m.snapshot()) << pcmodel::describeDifferences(before, m.snapshot());
+}
+
+}  // namespace
