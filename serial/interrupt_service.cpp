@@ -89,6 +89,15 @@ __attribute__((always_inline)) inline void serviceAndEndInterrupt(PortControlBlo
     service(block);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
+// On the second controller both are in service, the second's level and the cascade on the first: the
+// second's first, so that a request it still holds makes a new edge on the cascade before the first
+// can take one.
+__attribute__((always_inline)) inline void serviceAndEndSecondInterrupt(PortControlBlock& block)
+{
+    service(block);
+    platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
+    platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
+}
 }  // namespace
 
 extern "C" void com1Service() { serviceAndEndInterrupt(com1Block); }
@@ -100,3 +109,16 @@ PLATFORM_INTERRUPT_ENTRY(com1Interrupt, com1Service)
 PLATFORM_INTERRUPT_ENTRY(com2Interrupt, com2Service)
 PLATFORM_INTERRUPT_ENTRY(com3Interrupt, com3Service)
 PLATFORM_INTERRUPT_ENTRY(com4Interrupt, com4Service)
+
+extern "C" void com1SecondService() { serviceAndEndSecondInterrupt(com1Block); }
+extern "C" void com2SecondService() { serviceAndEndSecondInterrupt(com2Block); }
+extern "C" void com3SecondService() { serviceAndEndSecondInterrupt(com3Block); }
+extern "C" void com4SecondService() { serviceAndEndSecondInterrupt(com4Block); }
+
+PLATFORM_INTERRUPT_ENTRY(com1SecondInterrupt, com1SecondService)
+PLATFORM_INTERRUPT_ENTRY(com2SecondInterrupt, com2SecondService)
+PLATFORM_INTERRUPT_ENTRY(com3SecondInterrupt, com3SecondService)
+PLATFORM_INTERRUPT_ENTRY(com4SecondInterrupt, com4SecondService)
+
+const platform::InterruptEntry secondControllerEntries[portCount] = {com1SecondInterrupt, com2SecondInterrupt,
+                                                                     com3SecondInterrupt, com4SecondInterrupt};

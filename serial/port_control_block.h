@@ -45,12 +45,12 @@ struct PortControlBlock {
     uint16_t txSize;
 
     uint16_t index;              // 0 for COM1 to 3 for COM4; fixed at build
-    uint16_t irq;
-    uint16_t vector;
+    uint16_t irq;                // 3 to 15; an IRQ 2 asked for is served as IRQ 9
+    uint16_t vector;             // 08h to 0Fh on the first controller, 70h to 77h on the second
 
     volatile int16_t lineEvent;      // set by the service, cleared by the foreground with interrupts off
     volatile int16_t modemEvent;     // likewise
-    uint8_t irqMask;                 // mask byte with only this port's IRQ bit clear
+    uint8_t irqMask;                 // mask byte with only this port's IRQ bit clear, on its controller
     volatile uint8_t lastLineStatus; // written by the service with lineEvent
     volatile uint8_t lastModemStatus;
     uint8_t savedIer;
@@ -58,7 +58,7 @@ struct PortControlBlock {
     uint8_t savedMcr;
     uint8_t savedDll;
     uint8_t savedDlm;
-    uint8_t savedPicMask;
+    uint8_t savedPicMask;            // the mask register of the IRQ's controller as found at open
 
     // Received bytes that found the receive ring full and were dropped, the unread ones being kept.
     // Written by the service, and by ungetChar with interrupts off; wraps at 65536.
@@ -165,6 +165,12 @@ extern "C" void com1Interrupt();
 extern "C" void com2Interrupt();
 extern "C" void com3Interrupt();
 extern "C" void com4Interrupt();
+// The same for a port on the second controller: end of interrupt to the second, then the first.
+extern "C" void com1SecondInterrupt();
+extern "C" void com2SecondInterrupt();
+extern "C" void com3SecondInterrupt();
+extern "C" void com4SecondInterrupt();
+extern const platform::InterruptEntry secondControllerEntries[portCount];
 
 void serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):

@@ -70,6 +70,50 @@ uint16_t identify(uint16_t base)
     return holds ? UartType::i16450 : UartType::i8250;
 }
 
+bool onSecondController(const PortControlBlock& b) { return b.irq >= Pic::firstIrqOfSecond; }
+uint16_t maskPortOf(const PortControlBlock& b) { return onSecondController(b) ? Pic::secondMaskPort : Pic::maskPort; }
+
+// Whether an open port other than `b` has its IRQ on the second controller.
+bool secondControllerInUse(const PortControlBlock& b)
+{
+    for (PortControlBlock* other : portBlocks)
+        if (other != &b && other->owner != nullptr && onSecondController(*other))
+            return true;
+    return false;
+}
+
+// The cascade input on the first controller, as the first port on the second controller found it:
+// unmasked while any port uses the second, put back when the last of them closes.
+uint8_t cascadeFoundMasked;
+constexpr uint8_t cascadeBit = 1u << Pic::cascadeIrq;
+
+void openCascade(const PortControlBlock& b)
+{
+    if (!onSecondController(b) || secondControllerInUse(b))
+        return;
+    uint8_t mask = static_cast<uint8_t>(uartRead(Pic::maskPort));
+    cascadeFoundMasked = mask & cascadeBit;
+    if (cascadeFoundMasked)
+        uartWrite(Pic::maskPort, static_cast<uint8_t>(mask & ~cascadeBit));
+}
+
+void closeCascade(const PortControlBlock& b)
+{
+    if (!onSecondController(b) || secondControllerInUse(b) || !cascadeFoundMasked)
+        return;
+    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | cascadeBit));
+}
+
+// The IRQ asked for, when it is one a port can use (2 to 15; 2 is served as 9), else the port's default.
+uint16_t irqFor(int16_t asked, uint16_t index)
+{
+    if (asked == Pic::cascadeIrq)
+        return Pic::redirectedIrq2;
+    if (asked > Pic::cascadeIrq && asked <= Pic::lastIrq)
+        return static_cast<uint16_t>(asked);
+    return defaultIrq[index];
+}
+
 void releaseStorage(PortControlBlock& b)
 {
     if (b.rxBuffer != 0)
@@ -143,9 +187,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     }
     b.owner = &object;
 
-    b.irq = (irq >= 1 && irq <= 7) ? static_cast<uint16_t>(irq) : defaultIrq[b.index];
-    b.irqMask = irqMasks[b.irq];
-    b.vector = b.irq + Pic::firstVector;
+    b.irq = irqFor(irq, b.index);
+    b.irqMask = irqMasks[b.irq & 7];
+    b.vector = onSecondController(b) ? b.irq - Pic::firstIrqOfSecond + Pic::secondVector : b.irq + Pic::firstVector;
+    const uint16_t maskPort = maskPortOf(b);
     b.savedVector = platform::getVector(static_cast<uint8_t>(b.vector));
 
     uint16_t* addresses[10] = {&b.rbr, &b.thr, &b.dll, &b.dlm, &b.ier, &b.iir, &b.lcr, &b.mcr, &b.lsr, &b.msr};
@@ -178,10 +223,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
     b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
     b.savedMcr = static_cast<uint8_t>(uartRead(b.mcr));
-    b.savedPicMask = static_cast<uint8_t>(uartRead(Pic::maskPort));
+    b.savedPicMask = static_cast<uint8_t>(uartRead(maskPort));
 
     // The IRQ stays masked at the controller while the UART is programmed and the vector changes.
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(b.savedPicMask | ~b.irqMask));
+    uartWrite(maskPort, static_cast<uint8_t>(b.savedPicMask | ~b.irqMask));
     // FIFO control on UARTs that have one: off, unless the program asked for them and the UART is a 16550A.
     b.uartType = UartType::none;
     b.rxBurst = 1;
@@ -210,8 +255,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     if ((b.flow & FlowControl::rtsCts) && (uartRead(b.msr) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;
 
-    platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(b.handler));
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
+    platform::InterruptEntry entry = onSecondController(b) ? secondControllerEntries[b.index] : b.handler;
+    platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entry));
+    uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
+    openCascade(b);
 }
 
 void closePort(PortControlBlock& b)
@@ -219,7 +266,8 @@ void closePort(PortControlBlock& b)
     // What was written goes out before the UART changes: the ring drains while the service still runs.
     drainTransmitter(b);
     // Masked first: from here on the interrupt service cannot run on this block.
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | ~b.irqMask));
+    const uint16_t maskPort = maskPortOf(b);
+    uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) | ~b.irqMask));
     uartWrite(b.ier, b.savedIer);
     uartWrite(b.mcr, b.savedMcr);
     uartWrite(b.lcr, b.savedLcr | LineControl::divisorLatchAccess);
@@ -232,7 +280,8 @@ void closePort(PortControlBlock& b)
     drainUart(b);
     platform::setVector(static_cast<uint8_t>(b.vector), b.savedVector);
     if ((b.savedPicMask & ~b.irqMask) == 0)
-        uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
+        uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
+    closeCascade(b);
 
     // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while another one is open,
     // or the system's own handling would end the program with that port still hooked. Watchers differ only

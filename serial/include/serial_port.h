@@ -6,8 +6,11 @@
 // call below:
 // - Limits: four ports at once, one in each of the four slots (port 0 to 3 for COM1 to COM4); any other
 //   port index never opens. A base address of 0 takes the one the BIOS lists for the slot at 0040:0000,
-//   or 0x3F8, 0x2F8, 0x3E8, 0x2E8 where it lists none. IRQs are 1 to 7, the first interrupt controller's;
-//   any other value silently takes the slot's default (IRQ 4, 3, 4, 3).
+//   or 0x3F8, 0x2F8, 0x3E8, 0x2E8 where it lists none. IRQs are 2 to 15: 8 to 15 are the second
+//   interrupt controller's (its mask is saved and put back like the first's, and the cascade, IRQ 2 on
+//   the first, is unmasked while a port uses it and put back as found), and IRQ 2 is served as IRQ 9, where
+//   the AT bus delivers it. Any other value (IRQ 1, the keyboard's, included) silently takes the slot's
+//   default (IRQ 4, 3, 4, 3).
 // - Break: while a port is open, Ctrl-Break and Ctrl-C are counted, not acted on by DOS. A counted break
 //   ends the program at the next call on an open port (each call checks first, and putChar and write
 //   check again while they wait): both ports are closed as the destructors would and the program ends
@@ -89,7 +92,7 @@ public:
     // port: 0 COM1 to 3 COM4 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
     // stopBits: LineSettings codes (dataBits 0 to 3 for 5 to 8 bits). bufferSize: bytes of each ring (at
     // least 1; a ring of n holds n - 1 unread bytes). ignoreBreak: sets the library-wide ignoreBreak.
-    // irq outside 1 to 7 and baseAddress 0 take the port's defaults (see the limits above).
+    // irq outside 2 to 15 and baseAddress 0 take the port's defaults (see the limits above).
     // The first object for a free slot opens it: isOpen then says whether it worked. The open fails,
     // touching and keeping nothing, for a bufferSize of 0, no UART answering at the base address, or no
     // memory for the rings; it programs the UART with the IRQ masked at the interrupt controller. A second

@@ -82,3 +82,76 @@ TEST_F(FourPorts, FourPortsReceiveAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+struct IrqCase {
+    const char* name;
+    int16_t asked;
+    uint8_t line;  // the ISA line the card drives
+    uint16_t served;
+    uint8_t vector;
+    bool cascadeMasked;  // as the machine had the cascade input before the open
+};
+
+void PrintTo(const IrqCase& c, std::ostream* out) { *out << c.name; }
+
+class Irqs : public FourPorts, public ::testing::WithParamInterface<IrqCase> {};
+
+// The port's bytes come in through the IRQ's vector on its controller, and the close puts both masks and
+// the vector back as found: with the cascade input masked before, it is unmasked only while the port is
+// open. An IRQ a port cannot use asks for the default.
+TEST_P(Irqs, APortOnAnyIrqReceivesAndTheCloseRestoresBothControllers)
+{
+    const IrqCase& c = GetParam();
+    pcmodel::MachineConfig config;
+    config.irq[0] = c.line;
+    pcmodel::Machine m(config);
+    pcmodel::CurrentMachine use(m);
+    pcmodel::ScriptedDevice peer;
+    m.connect(0, peer);
+    if (c.cascadeMasked)
+        m.pic().setImr(m.pic().imr() | 0x04);
+    pcmodel::MachineState before = m.snapshot();
+    {
+        SerialPort port(0, 12, 3, 0, 0, 64, 0, c.asked, 0);
+        ASSERT_EQ(port.isOpen(), 1);
+        EXPECT_EQ(com1Block.irq, c.served);
+        EXPECT_EQ(com1Block.vector, c.vector);
+        bool second = c.served >= 8;
+        EXPECT_EQ(m.vector(c.vector),
+                  pcmodel::hostEntryAddress(second ? secondControllerEntries[0] : com1Block.handler));
+        EXPECT_EQ((second ? m.secondPic().imr() : m.pic().imr()) >> (c.served & 7) & 1, 0);
+        if (second) {
+            EXPECT_EQ(m.pic().imr() & 0x04, 0) << "the cascade is open while a port is on the second";
+        }
+        peer.sendAt(m.now(), "hello, line");
+        std::string got;
+        char ch;
+        while (got.size() < 11 && port.getChar(ch, 50))
+            got += ch;
+        EXPECT_EQ(got, "hello, line");
+        EXPECT_EQ(m.pic().isr(), 0);
+        EXPECT_EQ(m.secondPic().isr(), 0);
+    }
+    EXPECT_EQ(before, m.snapshot()) << pcmodel::describeDifferences(before, m.snapshot());
+    for (uint8_t v : {0x0A, 0x0C, 0x71, 0x72, 0x73, 0x77})
+        EXPECT_EQ(m.defaultHandlerRuns(v), 0u) << "vector " << unsigned(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Irqs,
+    ::testing::Values(IrqCase{"IRQ 4", 4, 4, 4, 0x0C, false}, IrqCase{"IRQ 10", 10, 10, 10, 0x72, false},
+                      IrqCase{"IRQ 10, cascade masked", 10, 10, 10, 0x72, true},
+                      IrqCase{"IRQ 15", 15, 15, 15, 0x77, false}, IrqCase{"IRQ 2 as 9", 2, 2, 9, 0x71, true},
+                      IrqCase{"IRQ 1 asks for the default", 1, 4, 4, 0x0C, false},
+                      IrqCase{"IRQ 16 asks for the default", 16, 4, 4, 0x0C, false}),
+    [](const ::testing::TestParamInfo<IrqCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+}  // namespace

@@ -130,7 +130,7 @@ TEST_P(Resources, IrqAndBaseComeFromTheArgumentsOrTheDefaults)
 
 INSTANTIATE_TEST_SUITE_P(Defaults, Resources,
                          ::testing::Values(ResourceCase{0, 0, 0, 0x3F8, 4, 0xEF}, ResourceCase{1, 0, 0, 0x2F8, 3, 0xF7},
-                                           ResourceCase{0, 5, 0, 0x3F8, 5, 0xDF}, ResourceCase{0, 8, 0, 0x3F8, 4, 0xEF},
+                                           ResourceCase{0, 5, 0, 0x3F8, 5, 0xDF}, ResourceCase{0, 16, 0, 0x3F8, 4, 0xEF}, ResourceCase{0, 1, 0, 0x3F8, 4, 0xEF},
                                            ResourceCase{0, -1, 0, 0x3F8, 4, 0xEF},
                                            ResourceCase{1, 7, 0x3F8, 0x3F8, 7, 0x7F},
                                            ResourceCase{2, 0, 0, 0x3E8, 4, 0xEF}, ResourceCase{3, 0, 0, 0x2E8, 3, 0xF7}));
