@@ -45,15 +45,17 @@ inline void receiveBurst(PortControlBlock& b, uint16_t count)
 // end-of-interrupt goes out only after that. Only the condition bits are decoded: with FIFOs on, bits 7-6
 // are set as well, and bit 3 marks the character timeout, which is received data. Inlined into each
 // port's entry body, where the block's address is a constant. Returns with interrupts disabled.
-__attribute__((always_inline)) inline void service(PortControlBlock& b)
+__attribute__((always_inline)) inline bool service(PortControlBlock& b)
 {
     uint16_t passes = maxPasses;
+    bool served = false;
     do {
         platform::disableInterrupts();
         uint8_t ident = platform::inByte(b.iir);
         settle();
         if (ident & InterruptIdent::nonePending)
-            return;  // interrupts still disabled, for the end-of-interrupt
+            return served;  // interrupts still disabled, for the end-of-interrupt
+        served = true;
         uint8_t condition = ident & InterruptIdent::conditionMask;
         if (__builtin_expect(condition == b.fastCondition, 1)) {
             // Received data: at least rxBurst bytes are waiting (the trigger level, or the one byte
@@ -71,6 +73,7 @@ __attribute__((always_inline)) inline void service(PortControlBlock& b)
         }
     } while (--passes != 0);
     platform::disableInterrupts();
+    return served;
 }
 
 void serviceInterrupts(PortControlBlock& b)
@@ -78,6 +81,43 @@ void serviceInterrupts(PortControlBlock& b)
     service(b);
     platform::enableInterrupts();
 }
+
+namespace {
+// One port of a shared line: whether it had anything pending. Interrupts enabled again on return.
+__attribute__((noinline)) bool serviceSharing(PortControlBlock& b)
+{
+    bool served = service(b);
+    platform::enableInterrupts();
+    return served;
+}
+
+// A shared line stands high while any UART on it asserts, and the edge-triggered 8259 sees no new edge
+// while it does: so every UART on the line is served until one round finds none with anything pending,
+// and only then does the entry end the interrupt. The ports on the line are the first's and those after
+// it (the first is the lowest index). Returns with interrupts disabled.
+void serviceLine(const PortControlBlock& first)
+{
+    uint16_t rounds = maxPasses;
+    bool busy;
+    do {
+        busy = false;
+        for (uint16_t index = first.index; index < portCount; ++index) {
+            PortControlBlock& b = *portBlocks[index];
+            if (b.onLine && b.irq == first.irq && serviceSharing(b))
+                busy = true;
+        }
+    } while (busy && --rounds != 0);
+    platform::disableInterrupts();
+}
+
+void serviceLineAndEndInterrupt(const PortControlBlock& first)
+{
+    serviceLine(first);
+    if (first.irq >= Pic::firstIrqOfSecond)
+        platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
+    platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
+}
+}  // namespace
 
 namespace {
 // The entries' bodies: run the service on the port's own block, then, with interrupts disabled, the
@@ -122,3 +162,16 @@ PLATFORM_INTERRUPT_ENTRY(com4SecondInterrupt, com4SecondService)
 
 const platform::InterruptEntry secondControllerEntries[portCount] = {com1SecondInterrupt, com2SecondInterrupt,
                                                                      com3SecondInterrupt, com4SecondInterrupt};
+
+extern "C" void com1LineService() { serviceLineAndEndInterrupt(com1Block); }
+extern "C" void com2LineService() { serviceLineAndEndInterrupt(com2Block); }
+extern "C" void com3LineService() { serviceLineAndEndInterrupt(com3Block); }
+extern "C" void com4LineService() { serviceLineAndEndInterrupt(com4Block); }
+
+PLATFORM_INTERRUPT_ENTRY(com1LineInterrupt, com1LineService)
+PLATFORM_INTERRUPT_ENTRY(com2LineInterrupt, com2LineService)
+PLATFORM_INTERRUPT_ENTRY(com3LineInterrupt, com3LineService)
+PLATFORM_INTERRUPT_ENTRY(com4LineInterrupt, com4LineService)
+
+const platform::InterruptEntry sharedLineEntries[portCount] = {com1LineInterrupt, com2LineInterrupt, com3LineInterrupt,
+                                                               com4LineInterrupt};

@@ -97,6 +97,11 @@ struct PortControlBlock {
     volatile uint16_t parityErrors;
     volatile uint16_t framingErrors;
     volatile uint16_t breaks;
+
+    // Nonzero while the port's UART is served on its line: set by the open just before its entry goes
+    // into the vector, cleared by the close just after it masks the line. The entry of a line that
+    // several ports share serves every port on it that has this set.
+    uint8_t onLine;
 };
 
 // Why sending is held (txHeld).
@@ -171,6 +176,13 @@ extern "C" void com2SecondInterrupt();
 extern "C" void com3SecondInterrupt();
 extern "C" void com4SecondInterrupt();
 extern const platform::InterruptEntry secondControllerEntries[portCount];
+// The entry of a line several open ports share, named by the first of them (the lowest port index):
+// it serves each port on the line in turn until none has anything pending, then ends the interrupt once.
+extern "C" void com1LineInterrupt();
+extern "C" void com2LineInterrupt();
+extern "C" void com3LineInterrupt();
+extern "C" void com4LineInterrupt();
+extern const platform::InterruptEntry sharedLineEntries[portCount];
 
 void serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):

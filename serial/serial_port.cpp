@@ -104,6 +104,33 @@ void closeCascade(const PortControlBlock& b)
     uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | cascadeBit));
 }
 
+// An open port other than `b` served on b's line, or null when b has the line to itself.
+PortControlBlock* sharerOf(const PortControlBlock& b)
+{
+    for (PortControlBlock* other : portBlocks)
+        if (other != &b && other->onLine && other->irq == b.irq)
+            return other;
+    return nullptr;
+}
+
+// The entry that the vector of b's line must hold for the ports now on it: a port alone has its own, for
+// the controller its IRQ is on; several share the line entry of the first of them.
+platform::InterruptEntry entryForLine(const PortControlBlock& b)
+{
+    const PortControlBlock* first = nullptr;
+    unsigned ports = 0;
+    for (const PortControlBlock* other : portBlocks) {
+        if (other->onLine && other->irq == b.irq) {
+            if (first == nullptr)
+                first = other;
+            ++ports;
+        }
+    }
+    if (ports > 1)
+        return sharedLineEntries[first->index];
+    return onSecondController(*first) ? secondControllerEntries[first->index] : first->handler;
+}
+
 // The IRQ asked for, when it is one a port can use (2 to 15; 2 is served as 9), else the port's default.
 uint16_t irqFor(int16_t asked, uint16_t index)
 {
@@ -191,7 +218,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.irqMask = irqMasks[b.irq & 7];
     b.vector = onSecondController(b) ? b.irq - Pic::firstIrqOfSecond + Pic::secondVector : b.irq + Pic::firstVector;
     const uint16_t maskPort = maskPortOf(b);
-    b.savedVector = platform::getVector(static_cast<uint8_t>(b.vector));
+    // A line another port is on keeps the vector and mask bit as that port's open found them: whichever
+    // of them closes last puts those back.
+    const PortControlBlock* sharer = sharerOf(b);
+    b.savedVector = sharer != nullptr ? sharer->savedVector : platform::getVector(static_cast<uint8_t>(b.vector));
 
     uint16_t* addresses[10] = {&b.rbr, &b.thr, &b.dll, &b.dlm, &b.ier, &b.iir, &b.lcr, &b.mcr, &b.lsr, &b.msr};
     for (int i = 0; i < 10; ++i)
@@ -223,10 +253,11 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
     b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
     b.savedMcr = static_cast<uint8_t>(uartRead(b.mcr));
-    b.savedPicMask = static_cast<uint8_t>(uartRead(maskPort));
+    uint8_t picMask = static_cast<uint8_t>(uartRead(maskPort));
+    b.savedPicMask = sharer != nullptr ? sharer->savedPicMask : picMask;
 
     // The IRQ stays masked at the controller while the UART is programmed and the vector changes.
-    uartWrite(maskPort, static_cast<uint8_t>(b.savedPicMask | ~b.irqMask));
+    uartWrite(maskPort, static_cast<uint8_t>(picMask | ~b.irqMask));
     // FIFO control on UARTs that have one: off, unless the program asked for them and the UART is a 16550A.
     b.uartType = UartType::none;
     b.rxBurst = 1;
@@ -255,8 +286,8 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     if ((b.flow & FlowControl::rtsCts) && (uartRead(b.msr) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;
 
-    platform::InterruptEntry entry = onSecondController(b) ? secondControllerEntries[b.index] : b.handler;
-    platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entry));
+    b.onLine = 1;
+    platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
     openCascade(b);
 }
@@ -268,6 +299,7 @@ void closePort(PortControlBlock& b)
     // Masked first: from here on the interrupt service cannot run on this block.
     const uint16_t maskPort = maskPortOf(b);
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) | ~b.irqMask));
+    b.onLine = 0;
     uartWrite(b.ier, b.savedIer);
     uartWrite(b.mcr, b.savedMcr);
     uartWrite(b.lcr, b.savedLcr | LineControl::divisorLatchAccess);
@@ -278,9 +310,15 @@ void closePort(PortControlBlock& b)
     if (b.uartType != UartType::none)
         uartWrite(b.iir, b.fifosFound != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
     drainUart(b);
-    platform::setVector(static_cast<uint8_t>(b.vector), b.savedVector);
-    if ((b.savedPicMask & ~b.irqMask) == 0)
+    if (const PortControlBlock* sharer = sharerOf(b)) {
+        // The ports left on the line go on: their entry in the vector, the line unmasked again.
+        platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(*sharer)));
         uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
+    } else {
+        platform::setVector(static_cast<uint8_t>(b.vector), b.savedVector);
+        if ((b.savedPicMask & ~b.irqMask) == 0)
+            uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
+    }
     closeCascade(b);
 
     // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while another one is open,
