@@ -16,7 +16,7 @@
             0, 0, 0, 0, 0, 0, 0,           /* uartType .. txStallMs */                  \
             0, 0, 0, 0, 0, 0, 0,           /* flow .. pendingControl */                 \
             0, 0, 0, 0,                    /* overruns .. breaks */                     \
-            0                              /* onLine */                                 \
+            0, 0                           /* sendsByInterrupt, onLine */               \
     }
 PortControlBlock com1Block = CLOSED_BLOCK(com1Interrupt, 0);
 PortControlBlock com2Block = CLOSED_BLOCK(com2Interrupt, 1);

@@ -98,6 +98,8 @@ struct PortControlBlock {
     volatile uint16_t framingErrors;
     volatile uint16_t breaks;
 
+    // Nonzero when the open gave the port a transmit ring (its txInterrupts setting); fixed at open.
+    uint8_t sendsByInterrupt;
     // Nonzero while the port's UART is served on its line: set by the open just before its entry goes
     // into the vector, cleared by the close just after it masks the line. The entry of a line that
     // several ports share serves every port on it that has this set.
@@ -159,7 +161,8 @@ uint16_t uartRead(uint16_t port);
 
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+              const PortSettings& settings);
 void closePort(PortControlBlock& block);
 [[noreturn]] void breakShutdown();
 // Polled sending: one byte to the transmitter from the foreground.

@@ -155,8 +155,17 @@ void releaseStorage(PortControlBlock& b)
 
 }  // namespace
 
+// The library-wide settings as they are now, at the open.
 SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
                        uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
+    : SerialPort(port, divisor, dataBits, parity, stopBits, bufferSize, ignoreBreakArgument, irq, baseAddress,
+                 PortSettings{txInterrupts, fifoTrigger, flowControl})
+{
+}
+
+SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
+                       uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
+                       const PortSettings& settings)
     : block(blockFor(port)),
       baudDivisor(divisor),
       dataBitsCode(dataBits),
@@ -167,7 +176,7 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
     noteOwnByteOperations();
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
-        openPort(*this, bufferSize, irq, baseAddress);
+        openPort(*this, bufferSize, irq, baseAddress, settings);
     }
 }
 
@@ -181,12 +190,13 @@ int16_t SerialPort::isOpen()
 {
     if (block == nullptr || block->rxBuffer == 0)
         return 0;
-    if (txInterrupts && block->txBuffer == 0)
+    if (block->sendsByInterrupt && block->txBuffer == 0)
         return 0;
     return ignoreBreak || !block->watcher->broken();
 }
 
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress)
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+              const PortSettings& settings)
 {
     PortControlBlock& b = *object.block;
 
@@ -205,7 +215,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         releaseStorage(b);
         return;
     }
-    if (txInterrupts) {
+    if (settings.txInterrupts) {
         b.txBuffer = platform::allocateFar(bufferSize);
         if (b.txBuffer == 0) {
             releaseStorage(b);
@@ -213,6 +223,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         }
     }
     b.owner = &object;
+    b.sendsByInterrupt = settings.txInterrupts != 0;
 
     b.irq = irqFor(irq, b.index);
     b.irqMask = irqMasks[b.irq & 7];
@@ -230,13 +241,13 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.rxRead = 0;
     b.rxWrite = 0;
     b.rxSize = bufferSize;
-    if (txInterrupts) {
+    if (settings.txInterrupts) {
         b.txOut = 0;
         b.txIn = 0;
         b.txSize = bufferSize;
         b.txActive = 0;
     }
-    b.flow = static_cast<uint8_t>(flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
+    b.flow = static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
@@ -263,11 +274,11 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.rxBurst = 1;
     b.txBurst = 1;
     uint8_t fifoControl = FifoControl::off;
-    if (fifoTrigger != 0) {
+    if (settings.fifoTrigger != 0) {
         b.fifosFound = static_cast<uint8_t>(uartRead(b.iir) & InterruptIdent::fifoMask);
         b.uartType = identify(base);
         if (b.uartType == UartType::i16550A) {
-            fifoControl = fifoControlFor(fifoTrigger, b.rxBurst);
+            fifoControl = fifoControlFor(settings.fifoTrigger, b.rxBurst);
             b.txBurst = FifoControl::transmitDepth;
         }
     }

@@ -77,6 +77,15 @@ constexpr uint16_t i16550A = 4;
 // on a port that is not open. Interrupts stay on; it does not look at breaks.
 uint16_t identifyUart(uint16_t base);
 
+// What one port may have of its own: given to the constructor that takes it, it stands for the three
+// library-wide settings above for that port alone (the other constructor takes their values at its
+// open), so that COM1 may run at 1200 without FIFOs while COM3 runs at 115200 with FIFOs and RTS/CTS.
+struct PortSettings {
+    int16_t txInterrupts;  // as txInterrupts: 0 polled sending, nonzero through the transmit ring
+    uint16_t fifoTrigger;  // as fifoTrigger: 0 FIFOs off, or the receive trigger level
+    uint16_t flowControl;  // as flowControl: FlowControl bits
+};
+
 struct PortControlBlock;
 
 // The line errors counted on an open port (SerialPort::lineErrors), one count per LSR error bit.
@@ -100,6 +109,12 @@ public:
     // settings (ownsPort tells them apart), and its destruction leaves the port open.
     SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
                uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress);
+    // The same with the port's own settings in place of txInterrupts, fifoTrigger and flowControl, which
+    // it neither reads nor changes. They hold only when this object opens the port: one that shares an
+    // open port works with the opener's.
+    SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
+               uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
+               const PortSettings& settings);
     // The owner's destruction closes the port: it waits until what was written has left the UART (at most
     // what that takes at the port's speed plus a margin; a ring held by flow control about a second), then
     // puts back the UART's registers, the IRQ's mask bit and its vector. Ctrl-Break and Ctrl-C go back to
@@ -223,7 +238,8 @@ public:
     void resetLineErrors();
 
 private:
-    friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
+    friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+                         const PortSettings& settings);
 
     void checkBreak();
     PortControlBlock* openBlock() const;

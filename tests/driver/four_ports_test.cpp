@@ -155,3 +155,55 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// Per-port settings: COM1 at 1200, polled, without FIFOs, beside COM3 at 115200 with FIFOs, RTS/CTS and
+// the transmit ring, whatever the library-wide settings say (they are neither read nor changed). A port
+// opened through the other constructor still takes the library-wide ones.
+TEST_F(FourPorts, EachPortHasItsOwnSettings)
+{
+    txInterrupts = 1;
+    fifoTrigger = 14;
+    flowControl = FlowControl::xonXoff;
+    device3.setModemLineAt(machine.now(), pcmodel::ModemLine::cts, true);
+    {
+        SerialPort slow(0, divisorFor(1200), 3, 0, 0, 256, 0, 0, 0, PortSettings{0, 0, FlowControl::none});
+        SerialPort fast(2, divisorFor(115200), 3, 0, 0, 4096, 0, 0, 0, PortSettings{1, 8, FlowControl::rtsCts});
+        SerialPort global(1, divisorFor(9600), 3, 0, 0, 256, 0, 0, 0);
+        ASSERT_EQ(slow.isOpen() + fast.isOpen() + global.isOpen(), 3);
+        EXPECT_EQ(txInterrupts, 1);
+        EXPECT_EQ(fifoTrigger, 14);
+        EXPECT_EQ(flowControl, FlowControl::xonXoff);
+
+        EXPECT_EQ(com1Block.txBuffer, 0u);
+        EXPECT_EQ(com1Block.flow, 0);
+        EXPECT_FALSE(machine.com(0).fifosEnabled());
+        EXPECT_NE(com3Block.txBuffer, 0u);
+        EXPECT_EQ(com3Block.flow, FlowControl::rtsCts);
+        EXPECT_EQ(com3Block.rxBurst, 8);
+        EXPECT_TRUE(machine.com(2).fifosEnabled());
+        EXPECT_NE(com2Block.txBuffer, 0u);
+        EXPECT_EQ(com2Block.flow, FlowControl::xonXoff);
+        EXPECT_EQ(com2Block.rxBurst, 14);
+
+        std::string text;
+        for (int i = 0; i < 3000; ++i)
+            text += static_cast<char>('0' + i % 64);
+        device3.sendAt(machine.now(), text);
+        fast.write(text.data(), 1000);
+        slow.writeString("AT\r");
+        std::string got;
+        char c;
+        while (got.size() < text.size() && fast.getChar(c, 50))
+            got += c;
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(fast.flush(1000), 1);
+        EXPECT_EQ(sentText(2), text.substr(0, 1000));
+        machine.advance(30 * ms);
+        EXPECT_EQ(sentText(0), "AT\r");
+    }
+    EXPECT_EQ(txInterrupts, 1);
+}
+
+}  // namespace
