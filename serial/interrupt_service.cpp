@@ -76,21 +76,14 @@ __attribute__((always_inline)) inline bool service(PortControlBlock& b)
     return served;
 }
 
-void serviceInterrupts(PortControlBlock& b)
-{
-    service(b);
-    platform::enableInterrupts();
-}
-
-namespace {
-// One port of a shared line: whether it had anything pending. Interrupts enabled again on return.
-__attribute__((noinline)) bool serviceSharing(PortControlBlock& b)
+bool serviceInterrupts(PortControlBlock& b)
 {
     bool served = service(b);
     platform::enableInterrupts();
     return served;
 }
 
+namespace {
 // A shared line stands high while any UART on it asserts, and the edge-triggered 8259 sees no new edge
 // while it does: so every UART on the line is served until one round finds none with anything pending,
 // and only then does the entry end the interrupt. The ports on the line are the first's and those after
@@ -103,7 +96,7 @@ void serviceLine(const PortControlBlock& first)
         busy = false;
         for (uint16_t index = first.index; index < portCount; ++index) {
             PortControlBlock& b = *portBlocks[index];
-            if (b.onLine && b.irq == first.irq && serviceSharing(b))
+            if (b.onLine && b.irq == first.irq && serviceInterrupts(b))
                 busy = true;
         }
     } while (busy && --rounds != 0);

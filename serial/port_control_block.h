@@ -187,7 +187,9 @@ extern "C" void com3LineInterrupt();
 extern "C" void com4LineInterrupt();
 extern const platform::InterruptEntry sharedLineEntries[portCount];
 
-void serviceInterrupts(PortControlBlock& block);
+// The service of one port, from the foreground or a shared line's entry: whether the UART had anything
+// pending. Returns with interrupts enabled.
+bool serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):
 // kept off the entries' fast path, so that a received byte pays only for what it uses.
 void serviceCondition(PortControlBlock& block);
