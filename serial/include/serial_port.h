@@ -13,7 +13,7 @@
 //   default (IRQ 4, 3, 4, 3).
 // - Break: while a port is open, Ctrl-Break and Ctrl-C are counted, not acted on by DOS. A counted break
 //   ends the program at the next call on an open port (each call checks first, and putChar and write
-//   check again while they wait): both ports are closed as the destructors would and the program ends
+//   check again while they wait): every open port is closed as the destructors would and the program ends
 //   with status 0. This happens whatever ignoreBreak says: it changes only
 //   what isOpen reports.
 // - A closed port: an object whose port did not open (or whose owner has closed it) touches nothing; each
