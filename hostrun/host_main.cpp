@@ -1,9 +1,10 @@
 // main() of a host program: the default PC model machine, wired from the machine's own settings (the
 // environment, never the program's arguments), with the real terminal as console and real-time pacing.
 //
-//   ZELK_COM1, ZELK_COM2 = modem:BAUD,DATA,PARITY,STOP | modem:uart | tcp:ADDRESS:PORT | listen:PORT | pty
-//                        | tty:DEVICE | none
-//   ZELK_COM1_UART, ZELK_COM2_UART = 8250 | 16450 | 16550A | none (default 16550A; none: no UART fitted)
+//   ZELK_COM1 .. ZELK_COM4 = modem:BAUD,DATA,PARITY,STOP | modem:uart | tcp:ADDRESS:PORT | listen:PORT | pty
+//                          | tty:DEVICE | none
+//   ZELK_COM1_UART .. ZELK_COM4_UART = 8250 | 16450 | 16550A | none (default 16550A; none: no UART fitted)
+//   ZELK_COM1_IRQ .. ZELK_COM4_IRQ = 2 to 15, the line the port's card drives (default 4, 3, 4, 3)
 //
 // Ctrl-C in the terminal is the PC's Ctrl-C; Ctrl-\ stands for Ctrl-Break.
 #include <signal.h>
@@ -48,6 +49,21 @@ bool parseVariant(const char* name, pcmodel::UartVariant& variant)
         fprintf(stderr, "%s=%s: the UART must be 8250, 16450, 16550A or none\n", name, text);
         return false;
     }
+    return true;
+}
+
+bool parseIrq(const char* name, uint8_t& irq)
+{
+    const char* text = getenv(name);
+    if (!text || !*text)
+        return true;
+    char* end = nullptr;
+    unsigned long value = strtoul(text, &end, 10);
+    if (*end != '\0' || value < 2 || value > 15) {
+        fprintf(stderr, "%s=%s: the IRQ must be 2 to 15\n", name, text);
+        return false;
+    }
+    irq = static_cast<uint8_t>(value);
     return true;
 }
 
@@ -130,12 +146,16 @@ void watchKeyboard(pcmodel::Machine& machine)
 int main(int argc, char* argv[])
 {
     pcmodel::MachineConfig config;
-    if (!parseVariant("ZELK_COM1_UART", config.com1) || !parseVariant("ZELK_COM2_UART", config.com2))
+    if (!parseVariant("ZELK_COM1_UART", config.com1) || !parseVariant("ZELK_COM2_UART", config.com2) ||
+        !parseVariant("ZELK_COM3_UART", config.com3) || !parseVariant("ZELK_COM4_UART", config.com4) ||
+        !parseIrq("ZELK_COM1_IRQ", config.irq[0]) || !parseIrq("ZELK_COM2_IRQ", config.irq[1]) ||
+        !parseIrq("ZELK_COM3_IRQ", config.irq[2]) || !parseIrq("ZELK_COM4_IRQ", config.irq[3]))
         return 2;
     try {
         pcmodel::Machine machine(config);
-        if (!wire(machine, 0) || !wire(machine, 1))
-            return 2;
+        for (int port = 0; port < pcmodel::Machine::ports; ++port)
+            if (!wire(machine, port))
+                return 2;
         machine.console().connectTerminal(STDIN_FILENO, STDOUT_FILENO);
         machine.setRealTime(true);
         signal(SIGINT, onInterrupt);

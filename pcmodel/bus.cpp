@@ -15,9 +15,18 @@ bool operator==(const PortAccess& a, const PortAccess& b)
            a.vector == b.vector;
 }
 
-Bus::Bus(Cpu& cpu, EventLoop& loop, Pic& pic, Timer& timer, size_t logLimit)
-    : cpu_(cpu), loop_(loop), pic_(pic), timer_(timer), log_("port log", logLimit)
+Bus::Bus(Cpu& cpu, EventLoop& loop, Pic& pic, Pic& second, Timer& timer, size_t logLimit)
+    : cpu_(cpu), loop_(loop), pic_(pic), second_(second), timer_(timer), log_("port log", logLimit)
 {
+}
+
+Pic* Bus::picAt(uint16_t port)
+{
+    if (port == Pic::commandPort || port == Pic::dataPort)
+        return &pic_;
+    if (port == Pic::secondCommandPort || port == Pic::secondDataPort)
+        return &second_;
+    return nullptr;
 }
 
 void Bus::fitUart(uint16_t base, Uart& uart) { uarts_.push_back(UartWindow{base, &uart}); }
@@ -34,8 +43,8 @@ uint8_t Bus::in(uint16_t port)
 {
     cpu_.step();
     uint8_t value = 0xFF;  // nothing drives the bus: it floats high
-    if (port == Pic::commandPort || port == Pic::dataPort)
-        value = pic_.read(port);
+    if (Pic* pic = picAt(port))
+        value = pic->read(port);
     if (port == Timer::channel0Port || port == Timer::commandPort)
         value = timer_.read(port);
     if (const UartWindow* window = uartAt(port))
@@ -51,8 +60,8 @@ void Bus::out(uint16_t port, uint8_t value)
     cpu_.step();
     log_.push(PortAccess{loop_.now(), port, value, true, cpu_.interruptsEnabled()});
     countHandlerAccess();
-    if (port == Pic::commandPort || port == Pic::dataPort)
-        pic_.write(port, value);
+    if (Pic* pic = picAt(port))
+        pic->write(port, value);
     if (port == Timer::channel0Port || port == Timer::commandPort)
         timer_.write(port, value);
     if (const UartWindow* window = uartAt(port))

@@ -1,5 +1,5 @@
-// The modelled ISA I/O bus: address decoding to the 8259, the timer and the UARTs, and the log of every
-// access.
+// The modelled ISA I/O bus: address decoding to the two 8259s, the timer and the UARTs, and the log of
+// every access.
 #ifndef PCMODEL_BUS_H
 #define PCMODEL_BUS_H
 
@@ -43,7 +43,7 @@ public:
     static const Microseconds accessTime = 1;  // one ISA bus cycle, rounded up
 
     // The log keeps the last `logLimit` entries.
-    Bus(Cpu& cpu, EventLoop& loop, Pic& pic, Timer& timer, size_t logLimit);
+    Bus(Cpu& cpu, EventLoop& loop, Pic& pic, Pic& second, Timer& timer, size_t logLimit);
 
     // Puts a UART's eight registers at base..base+7.
     void fitUart(uint16_t base, Uart& uart);
@@ -71,7 +71,10 @@ private:
 
     Cpu& cpu_;
     EventLoop& loop_;
+    Pic* picAt(uint16_t port);
+
     Pic& pic_;
+    Pic& second_;
     Timer& timer_;
     std::vector<UartWindow> uarts_;
     RecentLog<PortAccess> log_;

@@ -6,8 +6,9 @@
 
 namespace pcmodel {
 
-Cpu::Cpu(const Microseconds& clock, Pic& pic, const DosMemory& memory, std::function<void(uint8_t)> defaultHandler)
-    : now_(clock), pic_(pic), memory_(memory), defaultHandler_(std::move(defaultHandler))
+Cpu::Cpu(const Microseconds& clock, Pic& pic, Pic& second, const DosMemory& memory,
+         std::function<void(uint8_t)> defaultHandler)
+    : now_(clock), pic_(pic), second_(second), memory_(memory), defaultHandler_(std::move(defaultHandler))
 {
 }
 
@@ -54,6 +55,16 @@ void Cpu::interruptPoint()
         if (irq < 0)
             return;
         pic_.acknowledge(static_cast<uint8_t>(irq));
+        if (irq == Pic::cascadeIrq) {
+            // The second controller answers the acknowledge with its own request's vector. Its output is
+            // the first's request, so one is there: the first latched the edge it made.
+            int second = second_.pendingRequest();
+            if (second < 0)
+                fail("the cascade input was acknowledged with no request on the second interrupt controller");
+            second_.acknowledge(static_cast<uint8_t>(second));
+            raiseInterrupt(static_cast<uint8_t>(secondVectors + second));
+            continue;
+        }
         raiseInterrupt(static_cast<uint8_t>(8 + irq));
     }
 }

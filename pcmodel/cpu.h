@@ -22,9 +22,13 @@ public:
     // a condition it never clears reaches the bound within a few milliseconds of virtual time.
     static const unsigned handlerAccessLimit = 2000;
 
-    // `clock` is the machine's; the vector table is read from `memory`; `defaultHandler` does what a
-    // default vector's handler does beyond returning (see defaultVector), after its run is counted.
-    Cpu(const Microseconds& clock, Pic& pic, const DosMemory& memory, std::function<void(uint8_t)> defaultHandler);
+    // `clock` is the machine's; `pic` is the first interrupt controller and `second` the one cascaded on
+    // its IRQ 2, whose inputs raise vectors 70h to 77h; the vector table is read from `memory`;
+    // `defaultHandler` does what a default vector's handler does beyond returning (see defaultVector),
+    // after its run is counted.
+    Cpu(const Microseconds& clock, Pic& pic, Pic& second, const DosMemory& memory,
+        std::function<void(uint8_t)> defaultHandler);
+    static const uint8_t secondVectors = 0x70;
 
     bool interruptsEnabled() const { return interruptsEnabled_; }
     void disableInterrupts() { interruptsEnabled_ = false; }
@@ -56,6 +60,7 @@ private:
 
     const Microseconds& now_;
     Pic& pic_;
+    Pic& second_;
     const DosMemory& memory_;
     std::function<void(uint8_t)> defaultHandler_;
 

@@ -84,7 +84,13 @@ uint32_t DosMemory::blockByte(FarAddress block, uint16_t offset, bool writing) c
     return segmentOf(block) * 16u + offset;
 }
 
-uint8_t DosMemory::read(FarAddress block, uint16_t offset) const { return memory_[blockByte(block, offset, false)]; }
+uint8_t DosMemory::read(FarAddress block, uint16_t offset) const
+{
+    uint32_t inBiosData = offsetOf(block) + static_cast<uint32_t>(offset);
+    if (segmentOf(block) == biosDataSegment && inBiosData < serialTableBytes)
+        return memory_[biosDataSegment * 16u + inBiosData];
+    return memory_[blockByte(block, offset, false)];
+}
 
 void DosMemory::write(FarAddress block, uint16_t offset, uint8_t value)
 {

@@ -26,7 +26,11 @@ public:
     // Far blocks: 0 for an allocation of nothing, or when the arena is full or a failure was asked for.
     FarAddress allocate(uint16_t bytes);
     void release(FarAddress block);  // 0 is released as nothing
-    uint8_t read(FarAddress block, uint16_t offset) const;  // fails outside a live block
+    // Fails outside a live block, except that the BIOS's table of serial ports (0040:0000 to 0040:0007,
+    // COM1 to COM4's bases) may be read.
+    uint8_t read(FarAddress block, uint16_t offset) const;
+    static const uint16_t biosDataSegment = 0x0040;
+    static const uint16_t serialTableBytes = 8;
     void write(FarAddress block, uint16_t offset, uint8_t value);
     void failNextAllocations(unsigned count) { failAllocations_ = count; }
     unsigned liveBlocks() const { return static_cast<unsigned>(blocks_.size()); }

@@ -14,34 +14,59 @@ uint64_t machinesMade = 0;
 
 }  // namespace
 
-const uint16_t Machine::comBase[2] = {0x3F8, 0x2F8};
-const uint8_t Machine::comIrq[2] = {4, 3};
+const uint16_t Machine::comBase[ports] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+const uint8_t Machine::comIrq[ports] = {4, 3, 4, 3};
 
 Machine::Machine(const MachineConfig& config)
     : id_(++machinesMade),
+      pic_("first", Pic::firstImr),
+      secondPic_("second", Pic::secondImr),
       loop_(*this),
       timer_(loop_.clock()),
-      cpu_(loop_.clock(), pic_, memory_,
+      cpu_(loop_.clock(), pic_, secondPic_, memory_,
            [this](uint8_t number) {
                // The IRQ vectors' defaults return without end-of-interrupt, as DOSBox's do (see defaultVector).
                if (number == 0x23)
                    runner_.endByCtrlC();
            }),
-      bus_(cpu_, loop_, pic_, timer_, config.accessLogLimit),
+      bus_(cpu_, loop_, pic_, secondPic_, timer_, config.accessLogLimit),
       runner_(*this)
 {
-    UartVariant variants[2] = {config.com1, config.com2};
-    for (int port = 0; port < 2; ++port) {
+    secondPic_.onOutputChange([this](bool high) { pic_.setLine(Pic::cascadeIrq, high); });
+    UartVariant variants[ports] = {config.com1, config.com2, config.com3, config.com4};
+    for (int port = 0; port < ports; ++port) {
+        irqs_[port] = config.irq[port];
+        if (irqs_[port] < 2 || irqs_[port] > 15)
+            fail(format("COM%d on IRQ %u: a serial card drives one of the ISA lines 2 to 15", port + 1, irqs_[port]));
+        // The BIOS lists the ports it finds at 0040:0000, COM1 first; 0 where it found none.
+        uint16_t listed = variants[port] == UartVariant::none ? 0 : comBase[port];
+        memory_.bytes()[DosMemory::biosDataSegment * 16u + 2u * port] = static_cast<uint8_t>(listed & 0xFF);
+        memory_.bytes()[DosMemory::biosDataSegment * 16u + 2u * port + 1] = static_cast<uint8_t>(listed >> 8);
         if (variants[port] == UartVariant::none)
             continue;
-        uint8_t irq = comIrq[port];
         uarts_[port].reset(new Uart(
-            variants[port], loop_.clock(), [this, irq](bool high) { pic_.setLine(irq, high); },
+            variants[port], loop_.clock(), [this, port](bool high) { uartOutput(port, high); },
             config.transmittedLimit));
         bus_.fitUart(comBase[port], *uarts_[port]);
     }
     for (int v = 0; v < 256; ++v)
         pokeVector(static_cast<uint8_t>(v), defaultVector(static_cast<uint8_t>(v)));
+}
+
+void Machine::uartOutput(int index, bool high)
+{
+    asserting_[index] = high;
+    uint8_t line = irqs_[index];
+    bool level = false;
+    for (int port = 0; port < ports; ++port)
+        level = level || (irqs_[port] == line && asserting_[port]);
+    // The AT bus's IRQ 2 pin reaches the second controller's input 1: the first's input 2 is the cascade.
+    if (line == 2)
+        secondPic_.setLine(1, level);
+    else if (line >= 8)
+        secondPic_.setLine(static_cast<uint8_t>(line - 8), level);
+    else
+        pic_.setLine(line, level);
 }
 
 Machine::~Machine()
@@ -67,14 +92,14 @@ CurrentMachine::~CurrentMachine() { currentMachine = previous_; }
 
 Uart& Machine::com(int index)
 {
-    if (index < 0 || index > 1)
+    if (index < 0 || index >= ports)
         fail(format("there is no COM%d", index + 1));
     if (!uarts_[index])
         fail(format("COM%d has no UART in this machine", index + 1));
     return *uarts_[index];
 }
 
-bool Machine::hasUart(int index) const { return index >= 0 && index <= 1 && uarts_[index]; }
+bool Machine::hasUart(int index) const { return index >= 0 && index < ports && uarts_[index]; }
 
 void Machine::requireLine(int index) const
 {
@@ -102,7 +127,7 @@ void Machine::connect(int index, std::unique_ptr<LinePeer> peer)
 Microseconds Machine::nextDeviceEvent() const
 {
     Microseconds next = kNever;
-    for (int port = 0; port < 2; ++port) {
+    for (int port = 0; port < ports; ++port) {
         if (uarts_[port])
             next = std::min(next, uarts_[port]->nextEventTime());
         if (peers_[port].peer)
@@ -113,7 +138,7 @@ Microseconds Machine::nextDeviceEvent() const
 
 void Machine::processDeviceEvents()
 {
-    for (int port = 0; port < 2; ++port)
+    for (int port = 0; port < ports; ++port)
         if (uarts_[port])
             uarts_[port]->processEvents();
 }
@@ -121,7 +146,7 @@ void Machine::processDeviceEvents()
 bool Machine::wakePeers()
 {
     bool acted = false;
-    for (int port = 0; port < 2; ++port) {
+    for (int port = 0; port < ports; ++port) {
         LinePeer* peer = peers_[port].peer;
         if (peer && peer->wakeTime() <= now()) {
             peer->advance(now());
@@ -163,8 +188,13 @@ void Machine::releaseFar(FarAddress block)
 uint8_t Machine::farRead(FarAddress block, uint16_t offset)
 {
     step();
-    if (segmentOf(block) == Timer::biosDataSegment)
-        return timer_.biosData(static_cast<uint16_t>(offsetOf(block) + offset));
+    // The timer keeps the BIOS's tick count and midnight flag; the rest of the BIOS data area (the
+    // serial ports' table among it) is memory.
+    uint32_t inBiosData = offsetOf(block) + static_cast<uint32_t>(offset);
+    if (segmentOf(block) == Timer::biosDataSegment &&
+        ((inBiosData >= Timer::tickCountOffset && inBiosData < Timer::tickCountOffset + 4u) ||
+         inBiosData == Timer::midnightFlagOffset))
+        return timer_.biosData(static_cast<uint16_t>(inBiosData));
     return memory_.read(block, offset);
 }
 
@@ -246,12 +276,14 @@ ProgramResult Machine::runAsProgram(const std::function<int()>& body)
 MachineState Machine::snapshot() const
 {
     MachineState state;
-    for (int port = 0; port < 2; ++port) {
+    for (int port = 0; port < ports; ++port) {
         state.uartFitted[port] = uarts_[port] != nullptr;
         state.com[port] = uarts_[port] ? uarts_[port]->state() : UartState{};
     }
     state.imr = pic_.imr();
     state.isr = pic_.isr();
+    state.secondImr = secondPic_.imr();
+    state.secondIsr = secondPic_.isr();
     for (int v = 0; v < 256; ++v)
         state.vectors[v] = vector(static_cast<uint8_t>(v));
     state.farBlocks = liveFarBlocks();

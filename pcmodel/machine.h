@@ -1,6 +1,6 @@
 // The modelled PC: the facade that composes the clock and event loop, the CPU's interrupts, the I/O bus,
-// memory with the vector table, the 8259, the timer, two UARTs and their peers, DOS and BIOS stand-ins, the
-// console and the program runner. Host tests build one per test.
+// memory with the vector table, the two 8259s, the timer, four UARTs and their peers, DOS and BIOS
+// stand-ins, the console and the program runner. Host tests build one per test.
 #ifndef PCMODEL_MACHINE_H
 #define PCMODEL_MACHINE_H
 
@@ -27,10 +27,15 @@
 
 namespace pcmodel {
 
-// UartVariant::none leaves a port unwired: no UART at its base.
+// UartVariant::none leaves a port unwired: no UART at its base. irq: the ISA line each port's card drives,
+// 2 to 15 (2 reaches the second controller's input 1, IRQ 9, as on every AT); ports on one line share it,
+// the line standing high while any of their UARTs asserts.
 struct MachineConfig {
     UartVariant com1 = UartVariant::i16550A;
     UartVariant com2 = UartVariant::i16550A;
+    UartVariant com3 = UartVariant::i16550A;
+    UartVariant com4 = UartVariant::i16550A;
+    uint8_t irq[4] = {4, 3, 4, 3};
     // The access log and each UART's record of sent characters keep this many recent entries, so that a
     // live session's memory stays flat (a polled send logs every status read it spins on).
     size_t accessLogLimit = 1u << 18;
@@ -39,8 +44,9 @@ struct MachineConfig {
 
 class Machine final : private TimedParts {
 public:
-    static const uint16_t comBase[2];  // 0x3F8, 0x2F8
-    static const uint8_t comIrq[2];    // 4, 3
+    static const int ports = 4;
+    static const uint16_t comBase[ports];  // 0x3F8, 0x2F8, 0x3E8, 0x2E8; listed in the BIOS data area
+    static const uint8_t comIrq[ports];    // 4, 3, 4, 3: MachineConfig's default lines
     static const Microseconds portAccessTime = Bus::accessTime;
     static const unsigned handlerAccessLimit = Cpu::handlerAccessLimit;
 
@@ -58,9 +64,12 @@ public:
     uint64_t id() const { return id_; }
 
     // ---- hardware --------------------------------------------------------------------------------
-    Uart& com(int index);  // 0 = COM1, 1 = COM2; fails loudly for a port without a UART
+    Uart& com(int index);  // 0 = COM1 to 3 = COM4; fails loudly for a port without a UART
     bool hasUart(int index) const;
     Pic& pic() { return pic_; }
+    Pic& secondPic() { return secondPic_; }
+    // The ISA line a port's card drives (MachineConfig::irq).
+    uint8_t comLine(int index) const { return irqs_[index]; }
 
     // Wires a peer to a port's line; the owning form keeps it as long as the machine. A port without a
     // UART has no line to wire.
@@ -166,14 +175,20 @@ private:
     void takeInterrupts() override { cpu_.interruptPoint(); }
 
     uint64_t id_;
+    // A UART's gated output changed: the line it shares follows every UART on it.
+    void uartOutput(int index, bool high);
+
     Pic pic_;
+    Pic secondPic_;
     DosMemory memory_;
     EventLoop loop_;
     Timer timer_;
     Cpu cpu_;
     Bus bus_;
-    std::unique_ptr<Uart> uarts_[2];
-    PeerSlot peers_[2];
+    std::unique_ptr<Uart> uarts_[ports];
+    PeerSlot peers_[ports];
+    uint8_t irqs_[ports];
+    bool asserting_[ports] = {};
     bool ctrlCPending_ = false;
     Console console_;
     ProgramRunner runner_;

@@ -10,10 +10,10 @@ namespace pcmodel {
 
 bool operator==(const MachineState& a, const MachineState& b)
 {
-    for (int port = 0; port < 2; ++port)
+    for (int port = 0; port < MachineState::ports; ++port)
         if (a.uartFitted[port] != b.uartFitted[port] || (a.uartFitted[port] && a.com[port] != b.com[port]))
             return false;
-    return a.imr == b.imr && a.isr == b.isr &&
+    return a.imr == b.imr && a.isr == b.isr && a.secondImr == b.secondImr && a.secondIsr == b.secondIsr &&
            std::equal(a.vectors, a.vectors + 256, b.vectors) && a.farBlocks == b.farBlocks;
 }
 
@@ -24,7 +24,7 @@ std::string describeDifferences(const MachineState& expected, const MachineState
         if (e != a)
             out << name << ": expected " << format("0x%02X", e) << ", is " << format("0x%02X", a) << "\n";
     };
-    for (int port = 0; port < 2; ++port) {
+    for (int port = 0; port < MachineState::ports; ++port) {
         const UartState& e = expected.com[port];
         const UartState& a = actual.com[port];
         std::string p = "COM" + std::to_string(port + 1) + " ";
@@ -39,6 +39,8 @@ std::string describeDifferences(const MachineState& expected, const MachineState
     }
     field("8259 IMR", expected.imr, actual.imr);
     field("8259 ISR", expected.isr, actual.isr);
+    field("second 8259 IMR", expected.secondImr, actual.secondImr);
+    field("second 8259 ISR", expected.secondIsr, actual.secondIsr);
     for (int v = 0; v < 256; ++v)
         if (expected.vectors[v] != actual.vectors[v])
             out << format("vector %02Xh: expected %04X:%04X, is %04X:%04X\n", v, segmentOf(expected.vectors[v]),
@@ -49,7 +51,7 @@ std::string describeDifferences(const MachineState& expected, const MachineState
 
 void PrintTo(const MachineState& state, std::ostream* out)
 {
-    for (int port = 0; port < 2; ++port) {
+    for (int port = 0; port < MachineState::ports; ++port) {
         const UartState& s = state.com[port];
         if (!state.uartFitted[port]) {
             *out << format("COM%d no UART; ", port + 1);
@@ -61,8 +63,12 @@ void PrintTo(const MachineState& state, std::ostream* out)
         });
         *out << "; ";
     }
-    *out << format("IMR %02X ISR %02X far blocks %u; vectors 08h-0Fh", state.imr, state.isr, state.farBlocks);
+    *out << format("IMR %02X ISR %02X, second IMR %02X ISR %02X, far blocks %u; vectors 08h-0Fh", state.imr,
+                   state.isr, state.secondImr, state.secondIsr, state.farBlocks);
     for (int v = 8; v < 16; ++v)
+        *out << format(" %04X:%04X", segmentOf(state.vectors[v]), offsetOf(state.vectors[v]));
+    *out << ", 70h-77h";
+    for (int v = 0x70; v < 0x78; ++v)
         *out << format(" %04X:%04X", segmentOf(state.vectors[v]), offsetOf(state.vectors[v]));
     *out << format(", 1Bh %04X:%04X, 23h %04X:%04X", segmentOf(state.vectors[0x1B]), offsetOf(state.vectors[0x1B]),
                    segmentOf(state.vectors[0x23]), offsetOf(state.vectors[0x23]));

@@ -13,13 +13,16 @@
 namespace pcmodel {
 
 // Which ports have a UART and those UARTs' registers (divisor latches and FIFO state included), the
-// 8259's mask and in-service registers, the whole vector table and the far blocks in use. The registers
+// two 8259s' mask and in-service registers, the whole vector table and the far blocks in use. The registers
 // of a port without a UART are all zero and never compared.
 struct MachineState {
-    bool uartFitted[2];
-    UartState com[2];
-    uint8_t imr;
+    static const int ports = 4;
+    bool uartFitted[ports];
+    UartState com[ports];
+    uint8_t imr;  // the first controller's
     uint8_t isr;
+    uint8_t secondImr;
+    uint8_t secondIsr;
     FarAddress vectors[256];
     unsigned farBlocks;
 };

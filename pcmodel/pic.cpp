@@ -5,23 +5,39 @@
 
 namespace pcmodel {
 
+void Pic::onOutputChange(std::function<void(bool)> output)
+{
+    output_ = std::move(output);
+    updateOutput();
+}
+
+void Pic::updateOutput()
+{
+    bool high = pendingRequest() >= 0;
+    if (high == outputHigh_)
+        return;
+    outputHigh_ = high;
+    if (output_)
+        output_(high);
+}
+
 uint8_t Pic::read(uint16_t port)
 {
-    if (port == dataPort)
+    if (port & 1)
         return imr_;
     return readIsr_ ? isr_ : irr_;
 }
 
 void Pic::write(uint16_t port, uint8_t value)
 {
-    if (port == dataPort) {
-        imr_ = value;
+    if (port & 1) {
+        setImr(value);
         return;
     }
     if (value & icw1)
-        fail(format("ICW1 0x%02X written to port 0x20: re-initialising the interrupt controller is not "
+        fail(format("ICW1 0x%02X written to port 0x%02X: re-initialising the interrupt controller is not "
                     "something a DOS program may do",
-                    value));
+                    value, port));
     if (value & ocw3) {
         if (value & ocw3ReadRegister)
             readIsr_ = (value & ocw3ReadIsr) != 0;
@@ -30,9 +46,10 @@ void Pic::write(uint16_t port, uint8_t value)
     uint8_t command = value & ocw2CommandMask;
     if (command == nonSpecificEoi) {  // the highest-priority level in service
         if (isr_ == 0)
-            fail("end-of-interrupt sent with no interrupt in service");
+            fail(format("end-of-interrupt sent to the %s interrupt controller with no interrupt in service", name_));
         isr_ = static_cast<uint8_t>(isr_ & (isr_ - 1));  // the lowest set bit is the highest priority
         ++eoiCount_;
+        updateOutput();
         return;
     }
     if (command == specificEoi) {
@@ -41,6 +58,7 @@ void Pic::write(uint16_t port, uint8_t value)
             fail(format("specific end-of-interrupt for IRQ %u, which is not in service", value & ocw2LevelMask));
         isr_ &= static_cast<uint8_t>(~bit);
         ++eoiCount_;
+        updateOutput();
         return;
     }
     fail(format("OCW2 0x%02X (rotation or priority commands) is not modelled", value));
@@ -49,7 +67,7 @@ void Pic::write(uint16_t port, uint8_t value)
 void Pic::setLine(uint8_t irq, bool high)
 {
     if (irq > 7)
-        fail(format("IRQ %u is not on the master interrupt controller", irq));
+        fail(format("input %u: an interrupt controller has eight (0 to 7)", irq));
     uint8_t bit = static_cast<uint8_t>(1u << irq);
     bool was = (lines_ & bit) != 0;
     if (high && !was)
@@ -57,6 +75,7 @@ void Pic::setLine(uint8_t irq, bool high)
     if (!high)
         irr_ &= static_cast<uint8_t>(~bit);  // a request withdrawn before its acknowledge is lost
     lines_ = high ? static_cast<uint8_t>(lines_ | bit) : static_cast<uint8_t>(lines_ & ~bit);
+    updateOutput();
 }
 
 int Pic::pendingRequest() const
@@ -76,9 +95,10 @@ void Pic::acknowledge(uint8_t irq)
 {
     uint8_t bit = static_cast<uint8_t>(1u << irq);
     if (!(irr_ & bit))
-        fail(format("IRQ %u acknowledged but never requested", irq));
+        fail(format("input %u of the %s interrupt controller acknowledged but never requested", irq, name_));
     irr_ &= static_cast<uint8_t>(~bit);
     isr_ |= bit;
+    updateOutput();
 }
 
 }  // namespace pcmodel

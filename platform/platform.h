@@ -78,6 +78,11 @@ uint32_t milliseconds();
 //       enable them in between, but the entry's own stack is reused by the next interrupt through it, so
 //       the end-of-interrupt that lets the next one in is sent with interrupts disabled.
 //
+//   PLATFORM_ENTRY_STACK(stack);
+//   PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack)
+//       the same entry on a private stack defined apart, so that entries of which at most one is ever
+//       on a vector (a port's entries for the first controller, the second and a shared line) share one.
+//
 //   PLATFORM_COUNTING_ENTRY(entry, counter)
 //       defines `extern "C" void entry()`, an interrupt entry that adds 1 to the 16-bit lvalue `counter`
 //       (a static object of the program) with interrupts disabled and returns from the interrupt. It calls

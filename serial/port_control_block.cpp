@@ -15,11 +15,15 @@
             0, 0,                          /* rxDropped, txActive */                    \
             0, 0, 0, 0, 0, 0, 0,           /* uartType .. txStallMs */                  \
             0, 0, 0, 0, 0, 0, 0,           /* flow .. pendingControl */                 \
-            0, 0, 0, 0                     /* overruns .. breaks */                     \
+            0, 0, 0, 0,                    /* overruns .. breaks */                     \
+            0, 0                           /* sendsByInterrupt, onLine */               \
     }
 PortControlBlock com1Block = CLOSED_BLOCK(com1Interrupt, 0);
 PortControlBlock com2Block = CLOSED_BLOCK(com2Interrupt, 1);
+PortControlBlock com3Block = CLOSED_BLOCK(com3Interrupt, 2);
+PortControlBlock com4Block = CLOSED_BLOCK(com4Interrupt, 3);
 #undef CLOSED_BLOCK
+PortControlBlock* const portBlocks[portCount] = {&com1Block, &com2Block, &com3Block, &com4Block};
 
 const uint16_t registerOffsets[10] = {
     UartRegister::receiveBuffer, UartRegister::transmitHolding, UartRegister::divisorLow,
@@ -28,8 +32,18 @@ const uint16_t registerOffsets[10] = {
     UartRegister::modemStatus,
 };
 const uint8_t irqMasks[8] = {0xFE, 0xFD, 0xFB, 0xF7, 0xEF, 0xDF, 0xBF, 0x7F};
-const uint8_t defaultIrq[2] = {4, 3};
-const uint16_t defaultBase[2] = {0x3F8, 0x2F8};
+const uint8_t defaultIrq[portCount] = {4, 3, 4, 3};
+const uint16_t defaultBase[portCount] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+uint16_t portBase(uint16_t index)
+{
+    // The BIOS's table of serial ports: one word per port, COM1 first, 0 where it found none.
+    const platform::FarAddress biosComTable = platform::makeFar(0x0040, 0x0000);
+    uint16_t offset = static_cast<uint16_t>(2 * index);
+    uint16_t listed = static_cast<uint16_t>(platform::farRead(biosComTable, offset) |
+                                            platform::farRead(biosComTable, static_cast<uint16_t>(offset + 1)) << 8);
+    return listed != 0 ? listed : defaultBase[index];
+}
 
 int16_t txInterrupts = 0;
 int16_t ignoreBreak = 0;

@@ -1,4 +1,4 @@
-// The driver's internals: the two static per-port records shared by the foreground and the interrupt
+// The driver's internals: the four static per-port records shared by the foreground and the interrupt
 // service, the constant tables a port's resources come from, the register-access primitives with their
 // settling delay, and the open, close and service functions that work on the records.
 #ifndef SERIAL_PORT_CONTROL_BLOCK_H
@@ -44,13 +44,13 @@ struct PortControlBlock {
     volatile uint16_t txIn;      // written by the foreground with interrupts off: where the next byte goes
     uint16_t txSize;
 
-    uint16_t index;              // 0 for COM1, 1 for COM2; fixed at build
-    uint16_t irq;
-    uint16_t vector;
+    uint16_t index;              // 0 for COM1 to 3 for COM4; fixed at build
+    uint16_t irq;                // 3 to 15; an IRQ 2 asked for is served as IRQ 9
+    uint16_t vector;             // 08h to 0Fh on the first controller, 70h to 77h on the second
 
     volatile int16_t lineEvent;      // set by the service, cleared by the foreground with interrupts off
     volatile int16_t modemEvent;     // likewise
-    uint8_t irqMask;                 // mask byte with only this port's IRQ bit clear
+    uint8_t irqMask;                 // mask byte with only this port's IRQ bit clear, on its controller
     volatile uint8_t lastLineStatus; // written by the service with lineEvent
     volatile uint8_t lastModemStatus;
     uint8_t savedIer;
@@ -58,7 +58,7 @@ struct PortControlBlock {
     uint8_t savedMcr;
     uint8_t savedDll;
     uint8_t savedDlm;
-    uint8_t savedPicMask;
+    uint8_t savedPicMask;            // the mask register of the IRQ's controller as found at open
 
     // Received bytes that found the receive ring full and were dropped, the unread ones being kept.
     // Written by the service, and by ungetChar with interrupts off; wraps at 65536.
@@ -97,6 +97,13 @@ struct PortControlBlock {
     volatile uint16_t parityErrors;
     volatile uint16_t framingErrors;
     volatile uint16_t breaks;
+
+    // Nonzero when the open gave the port a transmit ring (its txInterrupts setting); fixed at open.
+    uint8_t sendsByInterrupt;
+    // Nonzero while the port's UART is served on its line: set by the open just before its entry goes
+    // into the vector, cleared by the close just after it masks the line. The entry of a line that
+    // several ports share serves every port on it that has this set.
+    uint8_t onLine;
 };
 
 // Why sending is held (txHeld).
@@ -108,13 +115,22 @@ constexpr uint8_t xoffReceived = 0x02;
 constexpr uint8_t xonByte = 0x11;
 constexpr uint8_t xoffByte = 0x13;
 
+constexpr uint16_t portCount = 4;
+
 extern PortControlBlock com1Block;
 extern PortControlBlock com2Block;
+extern PortControlBlock com3Block;
+extern PortControlBlock com4Block;
+// The blocks by port index.
+extern PortControlBlock* const portBlocks[portCount];
 
 extern const uint16_t registerOffsets[10];
 extern const uint8_t irqMasks[8];
-extern const uint8_t defaultIrq[2];
-extern const uint16_t defaultBase[2];
+extern const uint8_t defaultIrq[portCount];
+extern const uint16_t defaultBase[portCount];
+// The port's base address when the open is given none: the one the BIOS lists for it at 0040:0000, or
+// defaultBase where the BIOS lists none.
+uint16_t portBase(uint16_t index);
 
 // Whether a UART answers at the base address (reads only: a floating bus reads 0xFF).
 bool uartPresent(uint16_t base);
@@ -145,7 +161,8 @@ uint16_t uartRead(uint16_t port);
 
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+              const PortSettings& settings);
 void closePort(PortControlBlock& block);
 [[noreturn]] void breakShutdown();
 // Polled sending: one byte to the transmitter from the foreground.
@@ -154,8 +171,25 @@ void transmitNow(PortControlBlock& block, char c);
 // The interrupt entries named by the blocks' handler fields.
 extern "C" void com1Interrupt();
 extern "C" void com2Interrupt();
+extern "C" void com3Interrupt();
+extern "C" void com4Interrupt();
+// The same for a port on the second controller: end of interrupt to the second, then the first.
+extern "C" void com1SecondInterrupt();
+extern "C" void com2SecondInterrupt();
+extern "C" void com3SecondInterrupt();
+extern "C" void com4SecondInterrupt();
+extern const platform::InterruptEntry secondControllerEntries[portCount];
+// The entry of a line several open ports share, named by the first of them (the lowest port index):
+// it serves each port on the line in turn until none has anything pending, then ends the interrupt once.
+extern "C" void com1LineInterrupt();
+extern "C" void com2LineInterrupt();
+extern "C" void com3LineInterrupt();
+extern "C" void com4LineInterrupt();
+extern const platform::InterruptEntry sharedLineEntries[portCount];
 
-void serviceInterrupts(PortControlBlock& block);
+// The service of one port, from the foreground or a shared line's entry: whether the UART had anything
+// pending. Returns with interrupts enabled.
+bool serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):
 // kept off the entries' fast path, so that a received byte pays only for what it uses.
 void serviceCondition(PortControlBlock& block);

@@ -13,16 +13,18 @@ namespace {
 
 PortControlBlock* blockFor(int16_t port)
 {
-    if (port == 0)
-        return &com1Block;
-    if (port == 1)
-        return &com2Block;
-    return nullptr;
+    if (port < 0 || port >= static_cast<int16_t>(portCount))
+        return nullptr;
+    return portBlocks[port];
 }
 
-PortControlBlock& otherBlock(PortControlBlock& block)
+// Another open port than `block`, or null when it is the only one.
+PortControlBlock* otherOpenBlock(const PortControlBlock& block)
 {
-    return &block == &com1Block ? com2Block : com1Block;
+    for (PortControlBlock* other : portBlocks)
+        if (other != &block && other->owner != nullptr)
+            return other;
+    return nullptr;
 }
 
 // Reads every register once, twice over, discarding the values: whatever the UART had pending clears.
@@ -68,6 +70,77 @@ uint16_t identify(uint16_t base)
     return holds ? UartType::i16450 : UartType::i8250;
 }
 
+bool onSecondController(const PortControlBlock& b) { return b.irq >= Pic::firstIrqOfSecond; }
+uint16_t maskPortOf(const PortControlBlock& b) { return onSecondController(b) ? Pic::secondMaskPort : Pic::maskPort; }
+
+// Whether an open port other than `b` has its IRQ on the second controller.
+bool secondControllerInUse(const PortControlBlock& b)
+{
+    for (PortControlBlock* other : portBlocks)
+        if (other != &b && other->owner != nullptr && onSecondController(*other))
+            return true;
+    return false;
+}
+
+// The cascade input on the first controller, as the first port on the second controller found it:
+// unmasked while any port uses the second, put back when the last of them closes.
+uint8_t cascadeFoundMasked;
+constexpr uint8_t cascadeBit = 1u << Pic::cascadeIrq;
+
+void openCascade(const PortControlBlock& b)
+{
+    if (!onSecondController(b) || secondControllerInUse(b))
+        return;
+    uint8_t mask = static_cast<uint8_t>(uartRead(Pic::maskPort));
+    cascadeFoundMasked = mask & cascadeBit;
+    if (cascadeFoundMasked)
+        uartWrite(Pic::maskPort, static_cast<uint8_t>(mask & ~cascadeBit));
+}
+
+void closeCascade(const PortControlBlock& b)
+{
+    if (!onSecondController(b) || secondControllerInUse(b) || !cascadeFoundMasked)
+        return;
+    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | cascadeBit));
+}
+
+// An open port other than `b` served on b's line, or null when b has the line to itself.
+PortControlBlock* sharerOf(const PortControlBlock& b)
+{
+    for (PortControlBlock* other : portBlocks)
+        if (other != &b && other->onLine && other->irq == b.irq)
+            return other;
+    return nullptr;
+}
+
+// The entry that the vector of b's line must hold for the ports now on it: a port alone has its own, for
+// the controller its IRQ is on; several share the line entry of the first of them.
+platform::InterruptEntry entryForLine(const PortControlBlock& b)
+{
+    const PortControlBlock* first = nullptr;
+    unsigned ports = 0;
+    for (const PortControlBlock* other : portBlocks) {
+        if (other->onLine && other->irq == b.irq) {
+            if (first == nullptr)
+                first = other;
+            ++ports;
+        }
+    }
+    if (ports > 1)
+        return sharedLineEntries[first->index];
+    return onSecondController(*first) ? secondControllerEntries[first->index] : first->handler;
+}
+
+// The IRQ asked for, when it is one a port can use (2 to 15; 2 is served as 9), else the port's default.
+uint16_t irqFor(int16_t asked, uint16_t index)
+{
+    if (asked == Pic::cascadeIrq)
+        return Pic::redirectedIrq2;
+    if (asked > Pic::cascadeIrq && asked <= Pic::lastIrq)
+        return static_cast<uint16_t>(asked);
+    return defaultIrq[index];
+}
+
 void releaseStorage(PortControlBlock& b)
 {
     if (b.rxBuffer != 0)
@@ -82,8 +155,17 @@ void releaseStorage(PortControlBlock& b)
 
 }  // namespace
 
+// The library-wide settings as they are now, at the open.
 SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
                        uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
+    : SerialPort(port, divisor, dataBits, parity, stopBits, bufferSize, ignoreBreakArgument, irq, baseAddress,
+                 PortSettings{txInterrupts, fifoTrigger, flowControl})
+{
+}
+
+SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
+                       uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
+                       const PortSettings& settings)
     : block(blockFor(port)),
       baudDivisor(divisor),
       dataBitsCode(dataBits),
@@ -94,7 +176,7 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
     noteOwnByteOperations();
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
-        openPort(*this, bufferSize, irq, baseAddress);
+        openPort(*this, bufferSize, irq, baseAddress, settings);
     }
 }
 
@@ -108,19 +190,20 @@ int16_t SerialPort::isOpen()
 {
     if (block == nullptr || block->rxBuffer == 0)
         return 0;
-    if (txInterrupts && block->txBuffer == 0)
+    if (block->sendsByInterrupt && block->txBuffer == 0)
         return 0;
     return ignoreBreak || !block->watcher->broken();
 }
 
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress)
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+              const PortSettings& settings)
 {
     PortControlBlock& b = *object.block;
 
     // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
     if (bufferSize == 0)
         return;
-    uint16_t base = baseAddress != 0 ? baseAddress : defaultBase[b.index];
+    uint16_t base = baseAddress != 0 ? baseAddress : portBase(b.index);
     // Nor is anything acquired or written for a port with no UART behind it.
     if (!uartPresent(base))
         return;
@@ -132,7 +215,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         releaseStorage(b);
         return;
     }
-    if (txInterrupts) {
+    if (settings.txInterrupts) {
         b.txBuffer = platform::allocateFar(bufferSize);
         if (b.txBuffer == 0) {
             releaseStorage(b);
@@ -140,11 +223,16 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         }
     }
     b.owner = &object;
+    b.sendsByInterrupt = settings.txInterrupts != 0;
 
-    b.irq = (irq >= 1 && irq <= 7) ? static_cast<uint16_t>(irq) : defaultIrq[b.index];
-    b.irqMask = irqMasks[b.irq];
-    b.vector = b.irq + Pic::firstVector;
-    b.savedVector = platform::getVector(static_cast<uint8_t>(b.vector));
+    b.irq = irqFor(irq, b.index);
+    b.irqMask = irqMasks[b.irq & 7];
+    b.vector = onSecondController(b) ? b.irq - Pic::firstIrqOfSecond + Pic::secondVector : b.irq + Pic::firstVector;
+    const uint16_t maskPort = maskPortOf(b);
+    // A line another port is on keeps the vector and mask bit as that port's open found them: whichever
+    // of them closes last puts those back.
+    const PortControlBlock* sharer = sharerOf(b);
+    b.savedVector = sharer != nullptr ? sharer->savedVector : platform::getVector(static_cast<uint8_t>(b.vector));
 
     uint16_t* addresses[10] = {&b.rbr, &b.thr, &b.dll, &b.dlm, &b.ier, &b.iir, &b.lcr, &b.mcr, &b.lsr, &b.msr};
     for (int i = 0; i < 10; ++i)
@@ -153,13 +241,13 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.rxRead = 0;
     b.rxWrite = 0;
     b.rxSize = bufferSize;
-    if (txInterrupts) {
+    if (settings.txInterrupts) {
         b.txOut = 0;
         b.txIn = 0;
         b.txSize = bufferSize;
         b.txActive = 0;
     }
-    b.flow = static_cast<uint8_t>(flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
+    b.flow = static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
@@ -176,20 +264,21 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
     b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
     b.savedMcr = static_cast<uint8_t>(uartRead(b.mcr));
-    b.savedPicMask = static_cast<uint8_t>(uartRead(Pic::maskPort));
+    uint8_t picMask = static_cast<uint8_t>(uartRead(maskPort));
+    b.savedPicMask = sharer != nullptr ? sharer->savedPicMask : picMask;
 
     // The IRQ stays masked at the controller while the UART is programmed and the vector changes.
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(b.savedPicMask | ~b.irqMask));
+    uartWrite(maskPort, static_cast<uint8_t>(picMask | ~b.irqMask));
     // FIFO control on UARTs that have one: off, unless the program asked for them and the UART is a 16550A.
     b.uartType = UartType::none;
     b.rxBurst = 1;
     b.txBurst = 1;
     uint8_t fifoControl = FifoControl::off;
-    if (fifoTrigger != 0) {
+    if (settings.fifoTrigger != 0) {
         b.fifosFound = static_cast<uint8_t>(uartRead(b.iir) & InterruptIdent::fifoMask);
         b.uartType = identify(base);
         if (b.uartType == UartType::i16550A) {
-            fifoControl = fifoControlFor(fifoTrigger, b.rxBurst);
+            fifoControl = fifoControlFor(settings.fifoTrigger, b.rxBurst);
             b.txBurst = FifoControl::transmitDepth;
         }
     }
@@ -208,8 +297,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     if ((b.flow & FlowControl::rtsCts) && (uartRead(b.msr) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;
 
-    platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(b.handler));
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
+    b.onLine = 1;
+    platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
+    uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
+    openCascade(b);
 }
 
 void closePort(PortControlBlock& b)
@@ -217,7 +308,9 @@ void closePort(PortControlBlock& b)
     // What was written goes out before the UART changes: the ring drains while the service still runs.
     drainTransmitter(b);
     // Masked first: from here on the interrupt service cannot run on this block.
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | ~b.irqMask));
+    const uint16_t maskPort = maskPortOf(b);
+    uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) | ~b.irqMask));
+    b.onLine = 0;
     uartWrite(b.ier, b.savedIer);
     uartWrite(b.mcr, b.savedMcr);
     uartWrite(b.lcr, b.savedLcr | LineControl::divisorLatchAccess);
@@ -228,19 +321,26 @@ void closePort(PortControlBlock& b)
     if (b.uartType != UartType::none)
         uartWrite(b.iir, b.fifosFound != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
     drainUart(b);
-    platform::setVector(static_cast<uint8_t>(b.vector), b.savedVector);
-    if ((b.savedPicMask & ~b.irqMask) == 0)
-        uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) & b.irqMask));
+    if (const PortControlBlock* sharer = sharerOf(b)) {
+        // The ports left on the line go on: their entry in the vector, the line unmasked again.
+        platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(*sharer)));
+        uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
+    } else {
+        platform::setVector(static_cast<uint8_t>(b.vector), b.savedVector);
+        if ((b.savedPicMask & ~b.irqMask) == 0)
+            uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
+    }
+    closeCascade(b);
 
-    // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while the other one is open,
+    // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while another one is open,
     // or the system's own handling would end the program with that port still hooked. Watchers differ only
-    // in which one installed, so the other port takes this one and this port gives up the other's; the
+    // in which one installed, so another open port takes this one and this port gives up that port's; the
     // record, and any break counted in it, stays as it is.
-    PortControlBlock& other = otherBlock(b);
-    if (b.watcher->isOwner() && other.owner != nullptr) {
+    PortControlBlock* other = otherOpenBlock(b);
+    if (b.watcher->isOwner() && other != nullptr) {
         BreakWatcher* installing = b.watcher;
-        b.watcher = other.watcher;
-        other.watcher = installing;
+        b.watcher = other->watcher;
+        other->watcher = installing;
     }
     releaseStorage(b);
     b.owner = nullptr;
@@ -273,10 +373,9 @@ void setBreakHandler(BreakHandler handler) { breakHandler = handler; }
 
 void breakShutdown()
 {
-    if (com1Block.owner != nullptr)
-        closePort(com1Block);
-    if (com2Block.owner != nullptr)
-        closePort(com2Block);
+    for (PortControlBlock* block : portBlocks)
+        if (block->owner != nullptr)
+            closePort(*block);
     // Taken before the call: a handler that ends up here again (it must not, but a port operation on a
     // closed port is harmless) does not run twice.
     BreakHandler handler = breakHandler;

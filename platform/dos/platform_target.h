@@ -110,9 +110,14 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
 // The body runs on the entry's own stack with SS = DS and ESP < 64 KiB. A single save slot per entry is
 // enough: the entry is not re-entered before its IRET, because the body returns with interrupts disabled
 // and its end-of-interrupt is the earliest point the same IRQ can come again.
-#define PLATFORM_INTERRUPT_ENTRY(entry, body)                                                       \
+#define PLATFORM_ENTRY_STACK(stack) static uint32_t stack[PLATFORM_ENTRY_STACK_BYTES / 4]
+
+#define PLATFORM_INTERRUPT_ENTRY(entry, body) \
+    PLATFORM_ENTRY_STACK(entry##_stack);      \
+    PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, entry##_stack)
+
+#define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack)                                       \
     extern "C" void body();                                                                         \
-    static uint32_t entry##_stack[PLATFORM_ENTRY_STACK_BYTES / 4];                                  \
     static struct {                                                                                 \
         uint32_t esp;                                                                               \
         uint16_t ss;                                                                                \
@@ -141,7 +146,7 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
                      "iret\n\t"                                                                     \
                      ".code16gcc"                                                                   \
                      :                                                                              \
-                     : "i"(&entry##_interrupted), "i"(entry##_stack + PLATFORM_ENTRY_STACK_BYTES / 4), \
+                     : "i"(&entry##_interrupted), "i"(stack + PLATFORM_ENTRY_STACK_BYTES / 4),        \
                        "i"(body));                                                                  \
     }
 

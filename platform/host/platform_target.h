@@ -37,6 +37,9 @@ void farWriteSelected(uint16_t offset, uint8_t value);
     extern "C" void body();                   \
     extern "C" void entry() { body(); }
 
+#define PLATFORM_ENTRY_STACK(stack) static_assert(true, #stack)
+#define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
+
 #define PLATFORM_COUNTING_ENTRY(entry, counter) \
     extern "C" void entry() { ++(counter); }
 

@@ -1,16 +1,19 @@
-// SerialPort: a COM1 or COM2 port driven through its UART registers and IRQ. The first object constructed
+// SerialPort: a COM1 to COM4 port driven through its UART registers and IRQ. The first object constructed
 // for a port opens it and its destruction closes it, putting back every register, the interrupt
 // controller's mask and the vectors as they were found. Include this header to use the library.
 //
 // The library's reference is the comments of this header, uart_bits.h and break_watcher.h. Common to every
 // call below:
-// - Limits: two ports at once, one in each of the two slots (port 0 and port 1); any other port index
-//   never opens. COM3 and COM4 are reached through a slot with their base address and IRQ (0x3E8 and IRQ 4,
-//   0x2E8 and IRQ 3 on most machines). IRQs are 1 to 7, the first interrupt controller's; any other value
-//   silently takes the slot's default (IRQ 4 for port 0, IRQ 3 for port 1).
+// - Limits: four ports at once, one in each of the four slots (port 0 to 3 for COM1 to COM4); any other
+//   port index never opens. A base address of 0 takes the one the BIOS lists for the slot at 0040:0000,
+//   or 0x3F8, 0x2F8, 0x3E8, 0x2E8 where it lists none. IRQs are 2 to 15: 8 to 15 are the second
+//   interrupt controller's (its mask is saved and put back like the first's, and the cascade, IRQ 2 on
+//   the first, is unmasked while a port uses it and put back as found), and IRQ 2 is served as IRQ 9, where
+//   the AT bus delivers it. Any other value (IRQ 1, the keyboard's, included) silently takes the slot's
+//   default (IRQ 4, 3, 4, 3).
 // - Break: while a port is open, Ctrl-Break and Ctrl-C are counted, not acted on by DOS. A counted break
 //   ends the program at the next call on an open port (each call checks first, and putChar and write
-//   check again while they wait): both ports are closed as the destructors would and the program ends
+//   check again while they wait): every open port is closed as the destructors would and the program ends
 //   with status 0. This happens whatever ignoreBreak says: it changes only
 //   what isOpen reports.
 // - A closed port: an object whose port did not open (or whose owner has closed it) touches nothing; each
@@ -74,6 +77,15 @@ constexpr uint16_t i16550A = 4;
 // on a port that is not open. Interrupts stay on; it does not look at breaks.
 uint16_t identifyUart(uint16_t base);
 
+// What one port may have of its own: given to the constructor that takes it, it stands for the three
+// library-wide settings above for that port alone (the other constructor takes their values at its
+// open), so that COM1 may run at 1200 without FIFOs while COM3 runs at 115200 with FIFOs and RTS/CTS.
+struct PortSettings {
+    int16_t txInterrupts;  // as txInterrupts: 0 polled sending, nonzero through the transmit ring
+    uint16_t fifoTrigger;  // as fifoTrigger: 0 FIFOs off, or the receive trigger level
+    uint16_t flowControl;  // as flowControl: FlowControl bits
+};
+
 struct PortControlBlock;
 
 // The line errors counted on an open port (SerialPort::lineErrors), one count per LSR error bit.
@@ -86,10 +98,10 @@ struct LineErrors {
 
 class SerialPort {
 public:
-    // port: 0 COM1, 1 COM2 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
+    // port: 0 COM1 to 3 COM4 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
     // stopBits: LineSettings codes (dataBits 0 to 3 for 5 to 8 bits). bufferSize: bytes of each ring (at
     // least 1; a ring of n holds n - 1 unread bytes). ignoreBreak: sets the library-wide ignoreBreak.
-    // irq outside 1 to 7 and baseAddress 0 take the port's defaults (IRQ 4 and 0x3F8, IRQ 3 and 0x2F8).
+    // irq outside 2 to 15 and baseAddress 0 take the port's defaults (see the limits above).
     // The first object for a free slot opens it: isOpen then says whether it worked. The open fails,
     // touching and keeping nothing, for a bufferSize of 0, no UART answering at the base address, or no
     // memory for the rings; it programs the UART with the IRQ masked at the interrupt controller. A second
@@ -97,6 +109,12 @@ public:
     // settings (ownsPort tells them apart), and its destruction leaves the port open.
     SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
                uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress);
+    // The same with the port's own settings in place of txInterrupts, fifoTrigger and flowControl, which
+    // it neither reads nor changes. They hold only when this object opens the port: one that shares an
+    // open port works with the opener's.
+    SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
+               uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
+               const PortSettings& settings);
     // The owner's destruction closes the port: it waits until what was written has left the UART (at most
     // what that takes at the port's speed plus a margin; a ring held by flow control about a second), then
     // puts back the UART's registers, the IRQ's mask bit and its vector. Ctrl-Break and Ctrl-C go back to
@@ -174,7 +192,7 @@ public:
     int16_t dataBits() const;
     int16_t stopBits() const;
     int16_t parity() const;
-    // The constructor's port argument (0 or 1 for the slots).
+    // The constructor's port argument (0 to 3 for the slots).
     int16_t portIndex() const;
     // The library-wide ignoreBreak as it is now.
     int16_t ignoresBreak() const;
@@ -220,7 +238,8 @@ public:
     void resetLineErrors();
 
 private:
-    friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
+    friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+                         const PortSettings& settings);
 
     void checkBreak();
     PortControlBlock* openBlock() const;

@@ -14,8 +14,7 @@ void* allocate(std::size_t size)
 }
 
 // The driver's statics as they stand before any test runs: the start-of-program values.
-const PortControlBlock initialCom1 = com1Block;
-const PortControlBlock initialCom2 = com2Block;
+const PortControlBlock initialBlocks[portCount] = {com1Block, com2Block, com3Block, com4Block};
 
 }  // namespace
 
@@ -46,8 +45,8 @@ namespace testing_support {
 
 void resetDriverState()
 {
-    com1Block = initialCom1;
-    com2Block = initialCom2;
+    for (uint16_t port = 0; port < portCount; ++port)
+        *portBlocks[port] = initialBlocks[port];
     breakRecord = BreakRecord{0, 0, nullptr, 0};
     txInterrupts = 0;
     ignoreBreak = 0;
@@ -63,14 +62,16 @@ DriverTest::DriverTest()
     resetDriverState();
     machine.connect(0, device1);
     machine.connect(1, device2);
+    machine.connect(2, device3);
+    machine.connect(3, device4);
 }
 
 DriverTest::~DriverTest()
 {
     // The default IRQ handlers send no end-of-interrupt (DOSBox's are a bare IRET): one that ran means an
     // interrupt reached the system while the driver's vector was not in place, and wedged its level.
-    for (uint8_t irq = 0; irq < 8; ++irq)
-        EXPECT_EQ(machine.defaultHandlerRuns(static_cast<uint8_t>(8 + irq)), 0u)
+    for (uint8_t irq = 0; irq < 16; ++irq)
+        EXPECT_EQ(machine.defaultHandlerRuns(static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8)), 0u)
             << "a stray IRQ " << unsigned(irq) << " reached the default handler";
     resetDriverState();
 }
@@ -88,16 +89,23 @@ std::vector<std::string> DriverTest::uartAccesses(uint16_t base) const
     return items;
 }
 
+pcmodel::ScriptedDevice& DriverTest::device(int port)
+{
+    pcmodel::ScriptedDevice* devices[] = {&device1, &device2, &device3, &device4};
+    return *devices[port];
+}
+
 std::string DriverTest::sentText(int port) const
 {
-    return (port == 0 ? device1 : device2).receivedText();
+    const pcmodel::ScriptedDevice* devices[] = {&device1, &device2, &device3, &device4};
+    return devices[port]->receivedText();
 }
 
 void DriverTest::receive(int port, const std::string& bytes)
 {
-    PortControlBlock& block = port == 0 ? com1Block : com2Block;
+    PortControlBlock& block = *portBlocks[port];
     uint16_t target = static_cast<uint16_t>(ringCount(block) + bytes.size());
-    (port == 0 ? device1 : device2).sendAt(machine.now(), bytes);
+    device(port).sendAt(machine.now(), bytes);
     ASSERT_TRUE(machine.runUntil([&] { return ringCount(block) >= target; }, 2000 * ms))
         << "the bytes did not reach the receive ring";
 }

@@ -1,4 +1,4 @@
-// What the driver's host tests share: a PC model with scripted devices on COM1 and COM2, and the driver's
+// What the driver's host tests share: a PC model with scripted devices on COM1 to COM4, and the driver's
 // static state put back to its start-of-program values around every test.
 #ifndef TESTS_DRIVER_DRIVER_FIXTURE_H
 #define TESTS_DRIVER_DRIVER_FIXTURE_H
@@ -36,8 +36,9 @@ protected:
     // The bytes the UART at `base` had written to it since the port log was last cleared, by offset
     // (0 to 7), as "offset=value" items; the settling reads of the mask register are left out.
     std::vector<std::string> uartAccesses(uint16_t base) const;
-    // What the scripted device on the port (0 or 1) has received from the UART.
+    // What the scripted device on the port (0 to 3) has received from the UART.
     std::string sentText(int port) const;
+    pcmodel::ScriptedDevice& device(int port);
     // The port's device sends the bytes; time runs until they are all in the receive ring.
     void receive(int port, const std::string& bytes);
     uint16_t ringCount(const PortControlBlock& block) const;
@@ -46,6 +47,8 @@ protected:
     pcmodel::CurrentMachine current{machine};
     pcmodel::ScriptedDevice device1;
     pcmodel::ScriptedDevice device2;
+    pcmodel::ScriptedDevice device3;
+    pcmodel::ScriptedDevice device4;
 };
 
 }  // namespace testing_support

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VariantCase{"16550A found with FIFOs on", pcmodel::UartVariant::i16550A, UartType::i16550A,
                                   0xC7}));
 
-TEST_F(Fifos, NoUartIdentifiesAsNone) { EXPECT_EQ(identifyUart(0x3E8), UartType::none); }
+TEST_F(Fifos, NoUartIdentifiesAsNone) { EXPECT_EQ(identifyUart(0x280), UartType::none); }
 
 // At 115200 with trigger 8, each interrupt takes a trigger level of bytes, and the bytes below it come
 // with the character timeout: everything arrives, in far fewer interrupts than bytes.

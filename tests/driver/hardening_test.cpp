@@ -27,7 +27,7 @@ TEST_F(Hardening, APortWithNoUartIsNotOpenedAndNothingIsTouched)
         pcmodel::Machine& m;
         uint16_t base;
     };
-    const Case cases[] = {{"no UART fitted", unfitted, 0}, {"nothing at the base address", machine, 0x3E8}};
+    const Case cases[] = {{"no UART fitted", unfitted, 0}, {"nothing at the base address", machine, 0x280}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pcmodel::CurrentMachine use(c.m);

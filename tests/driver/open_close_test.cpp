@@ -118,7 +118,7 @@ TEST_P(Resources, IrqAndBaseComeFromTheArgumentsOrTheDefaults)
 {
     const ResourceCase& c = GetParam();
     SerialPort port(c.port, 96, 3, 0, 0, 64, 0, c.irq, c.base);
-    const PortControlBlock& b = c.port == 0 ? com1Block : com2Block;
+    const PortControlBlock& b = *portBlocks[c.port];
     EXPECT_EQ(b.rbr, c.expectedBase);
     EXPECT_EQ(b.msr, c.expectedBase + 6);
     EXPECT_EQ(b.irq, c.expectedIrq);
@@ -130,9 +130,10 @@ TEST_P(Resources, IrqAndBaseComeFromTheArgumentsOrTheDefaults)
 
 INSTANTIATE_TEST_SUITE_P(Defaults, Resources,
                          ::testing::Values(ResourceCase{0, 0, 0, 0x3F8, 4, 0xEF}, ResourceCase{1, 0, 0, 0x2F8, 3, 0xF7},
-                                           ResourceCase{0, 5, 0, 0x3F8, 5, 0xDF}, ResourceCase{0, 8, 0, 0x3F8, 4, 0xEF},
+                                           ResourceCase{0, 5, 0, 0x3F8, 5, 0xDF}, ResourceCase{0, 16, 0, 0x3F8, 4, 0xEF}, ResourceCase{0, 1, 0, 0x3F8, 4, 0xEF},
                                            ResourceCase{0, -1, 0, 0x3F8, 4, 0xEF},
-                                           ResourceCase{1, 7, 0x3F8, 0x3F8, 7, 0x7F}));
+                                           ResourceCase{1, 7, 0x3F8, 0x3F8, 7, 0x7F},
+                                           ResourceCase{2, 0, 0, 0x3E8, 4, 0xEF}, ResourceCase{3, 0, 0, 0x2E8, 3, 0xF7}));
 
 struct FoundState {
     const char* name;
@@ -231,7 +232,7 @@ TEST_F(OpenClose, AnInvalidPortIndexOpensNothingAndItsOperationsAreHarmless)
 {
     pcmodel::MachineState before = machine.snapshot();
     machine.clearPortLog();
-    SerialPort* port = new SerialPort(2, 96, 3, 0, 0, 64, 0, 0, 0);
+    SerialPort* port = new SerialPort(4, 96, 3, 0, 0, 64, 0, 0, 0);
     EXPECT_EQ(port->isOpen(), 0);
     char c = 'x';
     EXPECT_EQ(port->getChar(c, 5), 0);
@@ -248,7 +249,7 @@ TEST_F(OpenClose, AnInvalidPortIndexOpensNothingAndItsOperationsAreHarmless)
     EXPECT_EQ(port->setModemControl(0x01, 1), 1);
     port->sendBreak(10);
     EXPECT_EQ(port->divisor(), 96);
-    EXPECT_EQ(port->portIndex(), 2);
+    EXPECT_EQ(port->portIndex(), 4);
     EXPECT_EQ(port->ownsPort(), 0);
     delete port;
     EXPECT_TRUE(machine.portLog().empty());

@@ -41,6 +41,8 @@ HAND_ROUTINE = 0x0700             # linear; the hand-counted routine
 HAND_VECTOR = 0x60
 COM1_BASE = 0x3F8
 IRQ4_VECTOR = 0x0C
+IRQ10_VECTOR = 0x72
+SECOND_PIC_COMMAND = 0xA0
 CTRL_BREAK_VECTOR = 0x1B
 INSTRUCTION_LIMIT = 100000
 
@@ -161,6 +163,7 @@ class Machine:
         self.uart = Uart()
         self.imr = 0xFF
         self.endsOfInterrupt = []      # (UART condition still pending, interrupts enabled) at each EOI
+        self.eoiPorts = []             # the controller ports ends of interrupt went to, in order
         self.nextSegment = FIRST_FREE_SEGMENT
         self.allocations = []
         self.output = bytearray()
@@ -248,6 +251,9 @@ class Machine:
         elif port == 0x20 and value == 0x20:
             interrupts = bool(self.uc.reg_read(UC_X86_REG_EFLAGS) & INTERRUPT_FLAG)
             self.endsOfInterrupt.append((self.uart.pending(), interrupts))
+            self.eoiPorts.append(port)
+        elif port == SECOND_PIC_COMMAND and value == 0x20:
+            self.eoiPorts.append(port)
         elif port == 0x43:
             if value == 0xE2:
                 self.pitLow = True      # read-back of the status byte: mode 3 next
@@ -435,6 +441,25 @@ def receive_without_fifo(com, symbols, samples=16):
     return machine, counts
 
 
+def receive_on_second_controller(com, symbols, samples=16):
+    """COM1's entry for a port on the second controller, put on IRQ 10's vector by hand: the same service,
+    then the end of interrupt to the second controller before the one to the first."""
+    if "com1SecondInterrupt" not in symbols:
+        return None, "not available: the driver has no entry for the second interrupt controller"
+    machine = opened(com, symbols, {"txInterrupts": 0})
+    machine.setVector(IRQ10_VECTOR, PROGRAM_SEGMENT, symbols["com1SecondInterrupt"])
+    counts = []
+    for i in range(samples):
+        machine.uart.rx.append(0x40 + i)
+        machine.eoiPorts.clear()
+        counts.append(machine.deliver(IRQ10_VECTOR))
+        check_service(machine, "received byte on IRQ 10", rbr_reads=1)
+        if machine.eoiPorts != [SECOND_PIC_COMMAND, 0x20]:
+            raise CountError(f"received byte on IRQ 10: ends of interrupt to {machine.eoiPorts}, not to the "
+                             "second controller and then the first")
+    return counts, None
+
+
 def receive_with_fifo(com, symbols, trigger=8, interrupts=4, timeout_bytes=3):
     """Interrupts at the trigger level, then character timeouts with fewer bytes than it."""
     if "fifoTrigger" not in symbols:
@@ -494,6 +519,7 @@ def measure(com_path, elf_path):
 
     machine, rx_counts = receive_without_fifo(com, symbols)
     checks = hand_checks(machine)
+    second_counts, second_note = receive_on_second_controller(com, symbols)
     fifo_counts, timeout_counts, fifo_note = receive_with_fifo(com, symbols)
     tx, tx_note = transmit(com, symbols, fifo=False)
     tx_fifo, tx_fifo_note = transmit(com, symbols, fifo=True)
@@ -501,6 +527,13 @@ def measure(com_path, elf_path):
     rows = [{"case": "received byte, FIFOs off (1 byte per interrupt)",
              "perInterrupt": statistics.median(rx_counts), "perByte": statistics.median(rx_counts),
              "samples": len(rx_counts), "spread": [min(rx_counts), max(rx_counts)]}]
+    label = "received byte on IRQ 10 (second controller), FIFOs off"
+    if second_counts:
+        rows.append({"case": label, "perInterrupt": statistics.median(second_counts),
+                     "perByte": statistics.median(second_counts), "samples": len(second_counts),
+                     "spread": [min(second_counts), max(second_counts)]})
+    else:
+        rows.append({"case": label, "note": second_note})
     for label, counts, per in (("received bytes, FIFOs at trigger 8 (8 bytes per interrupt)", fifo_counts, 8),
                                ("received bytes, FIFOs at trigger 8, character timeout (3 bytes per interrupt)",
                                 timeout_counts, 3)):
