@@ -1,7 +1,7 @@
 // TCP, pseudo-terminal and serial-device bridges. Bytes are carried transparently: what the UART sends goes
-// out as it is, and what comes in is put on the wire in the UART's own format, one character time apart, read
-// from the descriptor only as the wire frees (so a fast sender is held back by the socket or the device's own
-// buffer, not buffered here).
+// out as it is, and what comes in is put on the wire in the UART's own format, back to back at the UART's
+// rate, read from the descriptor only as the wire frees and the receiver has room (so a fast sender is held
+// back by the socket or the device's own buffer, not buffered here, and never overruns the UART).
 #include "bridges.h"
 
 #include <arpa/inet.h>
@@ -31,6 +31,9 @@ int aboveStandardStreams(int fd)
     close(fd);
     return moved;
 }
+
+// How often a descriptor with nothing to read, or a listening socket, is looked at again.
+const Microseconds kPollInterval = 1000;
 
 // A socket is written with send() so that a reset peer cannot raise SIGPIPE; a terminal has no send().
 enum class Carrier { socket, terminal };
@@ -64,11 +67,19 @@ public:
             disconnect();
     }
 
-    Microseconds wakeTime() const override { return nextPoll_; }
+    // The receiver that was full is looked at afresh whenever the machine asks (it asks before every
+    // step of time), so a character the program takes is replaced at once.
+    Microseconds wakeTime() const override
+    {
+        if (waitingForRoom_ && line()->receiveRoom() > 0)
+            return line()->now();
+        return nextWake_;
+    }
 
     void advance(Microseconds now) override
     {
-        nextPoll_ = now + 1000;
+        nextWake_ = now + kPollInterval;
+        waitingForRoom_ = false;
         if (fd_ < 0 && listenFd_ >= 0) {
             int accepted =
                 aboveStandardStreams(accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -79,16 +90,34 @@ public:
         }
         if (fd_ < 0)
             return;
-        // Keep at most one character ahead on the wire.
-        while (line()->sendIdleAt() <= now + line()->uartFormat().characterTime()) {
+        // A character is read when the one before it has arrived, so the line runs at its own rate, and
+        // only while the receiver has a place for it: a program that reads slowly leaves the bytes in the
+        // socket or the terminal, whose sender is then held back, and is never overrun.
+        for (;;) {
+            if (line()->sendIdleAt() > now) {
+                nextWake_ = line()->sendIdleAt();
+                return;
+            }
+            if (line()->receiveRoom() == 0) {
+                waitingForRoom_ = true;
+                return;
+            }
             uint8_t byte;
             ssize_t got = read(fd_, &byte, 1);
             if (got == 1) {
                 line()->send(byte, line()->uartFormat());
+                lastRead_ = now;
                 continue;
             }
-            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO))
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO)) {
                 disconnect();
+                return;
+            }
+            // A stream that has just run dry is usually a far end between two writes (a terminal hands
+            // its bytes on a moment after they are written): look again a character time on, not a
+            // millisecond, so that the line does not fall idle.
+            if (lastRead_ != kNever && now < lastRead_ + kPollInterval)
+                nextWake_ = now + line()->uartFormat().characterTime();
             return;
         }
     }
@@ -115,7 +144,9 @@ private:
     Carrier carrier_;
     int fd_;
     int listenFd_;
-    Microseconds nextPoll_ = 0;
+    Microseconds nextWake_ = 0;
+    bool waitingForRoom_ = false;
+    Microseconds lastRead_ = kNever;  // kNever: nothing read yet
 };
 
 // How often a serial device's modem-status inputs are read: a few milliseconds is well inside what a

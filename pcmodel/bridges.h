@@ -1,6 +1,8 @@
 // Line peers for live use: a modelled COM port's line carried over a TCP socket, a pseudo-terminal or a
 // serial device of the host.
-// They poll their descriptor every millisecond of virtual time, so run the machine in real time
+// What comes in reaches the UART at its own rate, and only as fast as its receiver has room: a program
+// that reads slowly holds the far end back through the socket or the terminal and loses nothing. An idle
+// descriptor is looked at every millisecond of virtual time, so run the machine in real time
 // (Machine::setRealTime) when a person or another program is at the far end. A far end that goes away,
 // even one that closes with bytes still unread, leaves the line idle with its modem inputs off and never
 // raises a signal. Their descriptors are never 0, 1 or 2, even when the program started with those closed.
