@@ -16,6 +16,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+
 namespace pcmodel {
 
 namespace {
@@ -32,8 +35,10 @@ int aboveStandardStreams(int fd)
     return moved;
 }
 
-// How often a descriptor with nothing to read, or a listening socket, is looked at again.
+// How often a descriptor with nothing to read, or a listening socket, is looked at again (and bytes
+// the far end could not yet take are offered again).
 const Microseconds kPollInterval = 1000;
+const size_t kPendingLimit = 64 * 1024;
 
 // A socket is written with send() so that a reset peer cannot raise SIGPIPE; a terminal has no send().
 enum class Carrier { socket, terminal };
@@ -56,15 +61,16 @@ public:
         connectionChanged(fd_ >= 0);
     }
 
+    // What the far end has not yet taken (a terminal holds a few KiB) waits here, up to
+    // kPendingLimit: over five seconds of the line at 115200. Past that the far end is not reading at
+    // all, and the line's bytes are lost, as they would be on a cable.
     void characterSent(uint8_t value, const LineFormat&, Microseconds) override
     {
         if (fd_ < 0)
             return;
-        // A peer that closed with our bytes or its own still unread resets the connection; a send after
-        // that fails with EPIPE and, unless it asks for none, SIGPIPE, which would end the whole program.
-        ssize_t sent = carrier_ == Carrier::socket ? send(fd_, &value, 1, MSG_NOSIGNAL) : write(fd_, &value, 1);
-        if (sent < 0 && errno != EAGAIN && errno != EINTR)
-            disconnect();
+        if (pending_.size() < kPendingLimit)
+            pending_.push_back(value);
+        flushPending();
     }
 
     // The receiver that was full is looked at afresh whenever the machine asks (it asks before every
@@ -90,6 +96,7 @@ public:
         }
         if (fd_ < 0)
             return;
+        flushPending();
         // A character is read when the one before it has arrived, so the line runs at its own rate, and
         // only while the receiver has a place for it: a program that reads slowly leaves the bytes in the
         // socket or the terminal, whose sender is then held back, and is never overrun.
@@ -138,7 +145,27 @@ private:
     {
         close(fd_);
         fd_ = -1;
+        pending_.clear();
         connectionChanged(false);
+    }
+
+    void flushPending()
+    {
+        while (!pending_.empty() && fd_ >= 0) {
+            // A peer that closed with our bytes or its own still unread resets the connection; a send
+            // after that fails with EPIPE and, unless it asks for none, SIGPIPE, which would end the
+            // whole program.
+            size_t size = std::min(pending_.size(), sizeof chunk_);
+            std::copy(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size), chunk_);
+            ssize_t sent = carrier_ == Carrier::socket ? send(fd_, chunk_, size, MSG_NOSIGNAL)
+                                                       : write(fd_, chunk_, size);
+            if (sent < 0) {
+                if (errno != EAGAIN && errno != EINTR)
+                    disconnect();
+                return;
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + sent);
+        }
     }
 
     Carrier carrier_;
@@ -147,6 +174,8 @@ private:
     Microseconds nextWake_ = 0;
     bool waitingForRoom_ = false;
     Microseconds lastRead_ = kNever;  // kNever: nothing read yet
+    std::deque<uint8_t> pending_;      // sent by the UART, not yet taken by the far end
+    uint8_t chunk_[512];
 };
 
 // How often a serial device's modem-status inputs are read: a few milliseconds is well inside what a

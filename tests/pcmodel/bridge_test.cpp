@@ -596,6 +596,38 @@ TEST_P(BridgeCarrier, HoldsTheFarEndBackWhileTheProgramReadsSlowly)
     close(far);
 }
 
+// The far end that reads only after a while: what the UART sent meanwhile (more than a terminal holds)
+// is kept, and arrives whole and in order once the far end reads.
+TEST_P(BridgeCarrier, KeepsWhatTheUartSendsWhileTheFarEndIsNotReading)
+{
+    Machine machine;
+    int far = -1;
+    ASSERT_NO_FATAL_FAILURE(wireCarrier(machine, GetParam(), far));
+    if (GetParam() == Carrier::tcp) {
+        int small = 4096;
+        setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    const std::string sent = pattern(24 * 1024);
+    for (char c : sent) {
+        while (!(machine.in(0x3FD) & uart::LineStatus::holdingEmpty))
+            machine.advance(10);
+        machine.out(0x3F8, static_cast<uint8_t>(c));
+    }
+    std::string received;
+    char chunk[4096];
+    for (int steps = 0; received.size() < sent.size() && steps < 2000; ++steps) {
+        machine.advance(1000);
+        ssize_t n = read(far, chunk, sizeof chunk);
+        if (n > 0)
+            received.append(chunk, static_cast<size_t>(n));
+        else
+            poll(nullptr, 0, 1);  // at most about 2 s in all
+    }
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the bytes arrived out of order or changed";
+    close(far);
+}
+
 INSTANTIATE_TEST_SUITE_P(TcpAndPty, BridgeCarrier, ::testing::Values(Carrier::tcp, Carrier::pty), carrierName);
 
 }  // namespace
