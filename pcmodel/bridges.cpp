@@ -320,6 +320,16 @@ void setRawLine(termios& settings)
 
 std::string errorText(const std::string& what) { return what + ": " + strerror(errno); }
 
+// A socket's receive buffer grows to megabytes, and a sender that far ahead of the line (a transfer
+// program waiting for the answer to its last frame) times out while the line is still carrying what it
+// wrote long before. A small buffer keeps the sender about as far ahead as a terminal would. Set
+// before connect or listen, so that the window the connection offers is small from the start.
+void keepSenderClose(int fd)
+{
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 // Connects fd, which is non-blocking, waiting at most timeoutMs for the connection to be made. False
 // with errno set, ETIMEDOUT when the wait ran out.
 bool connectWithin(int fd, const sockaddr_in& address, unsigned timeoutMs)
@@ -362,6 +372,7 @@ std::unique_ptr<LinePeer> makeTcpClientBridge(const std::string& host, uint16_t 
         error = errorText("socket");
         return nullptr;
     }
+    keepSenderClose(fd);
     if (!connectWithin(fd, address, connectTimeoutMs)) {
         std::string what = "connect to " + host + ":" + std::to_string(port);
         if (errno == ETIMEDOUT)
@@ -383,6 +394,7 @@ std::unique_ptr<LinePeer> makeTcpListenBridge(uint16_t port, std::string& error)
     }
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    keepSenderClose(fd);  // a connection accepted from it has the same
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
