@@ -1,7 +1,7 @@
 // TCP, pseudo-terminal and serial-device bridges. Bytes are carried transparently: what the UART sends goes
-// out as it is, and what comes in is put on the wire in the UART's own format, one character time apart, read
-// from the descriptor only as the wire frees (so a fast sender is held back by the socket or the device's own
-// buffer, not buffered here).
+// out as it is, and what comes in is put on the wire in the UART's own format, back to back at the UART's
+// rate, read from the descriptor only as the wire frees and the receiver has room (so a fast sender is held
+// back by the socket or the device's own buffer, not buffered here, and never overruns the UART).
 #include "bridges.h"
 
 #include <arpa/inet.h>
@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <deque>
 
 namespace pcmodel {
 
@@ -31,6 +34,11 @@ int aboveStandardStreams(int fd)
     close(fd);
     return moved;
 }
+
+// How often a descriptor with nothing to read, or a listening socket, is looked at again (and bytes
+// the far end could not yet take are offered again).
+const Microseconds kPollInterval = 1000;
+const size_t kPendingLimit = 64 * 1024;
 
 // A socket is written with send() so that a reset peer cannot raise SIGPIPE; a terminal has no send().
 enum class Carrier { socket, terminal };
@@ -53,22 +61,31 @@ public:
         connectionChanged(fd_ >= 0);
     }
 
+    // What the far end has not yet taken (a terminal holds a few KiB) waits here, up to
+    // kPendingLimit: over five seconds of the line at 115200. Past that the far end is not reading at
+    // all, and the line's bytes are lost, as they would be on a cable.
     void characterSent(uint8_t value, const LineFormat&, Microseconds) override
     {
         if (fd_ < 0)
             return;
-        // A peer that closed with our bytes or its own still unread resets the connection; a send after
-        // that fails with EPIPE and, unless it asks for none, SIGPIPE, which would end the whole program.
-        ssize_t sent = carrier_ == Carrier::socket ? send(fd_, &value, 1, MSG_NOSIGNAL) : write(fd_, &value, 1);
-        if (sent < 0 && errno != EAGAIN && errno != EINTR)
-            disconnect();
+        if (pending_.size() < kPendingLimit)
+            pending_.push_back(value);
+        flushPending();
     }
 
-    Microseconds wakeTime() const override { return nextPoll_; }
+    // The receiver that was full is looked at afresh whenever the machine asks (it asks before every
+    // step of time), so a character the program takes is replaced at once.
+    Microseconds wakeTime() const override
+    {
+        if (waitingForRoom_ && line()->receiveRoom() > 0)
+            return line()->now();
+        return nextWake_;
+    }
 
     void advance(Microseconds now) override
     {
-        nextPoll_ = now + 1000;
+        nextWake_ = now + kPollInterval;
+        waitingForRoom_ = false;
         if (fd_ < 0 && listenFd_ >= 0) {
             int accepted =
                 aboveStandardStreams(accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -79,16 +96,35 @@ public:
         }
         if (fd_ < 0)
             return;
-        // Keep at most one character ahead on the wire.
-        while (line()->sendIdleAt() <= now + line()->uartFormat().characterTime()) {
+        flushPending();
+        // A character is read when the one before it has arrived, so the line runs at its own rate, and
+        // only while the receiver has a place for it: a program that reads slowly leaves the bytes in the
+        // socket or the terminal, whose sender is then held back, and is never overrun.
+        for (;;) {
+            if (line()->sendIdleAt() > now) {
+                nextWake_ = line()->sendIdleAt();
+                return;
+            }
+            if (line()->receiveRoom() == 0) {
+                waitingForRoom_ = true;
+                return;
+            }
             uint8_t byte;
             ssize_t got = read(fd_, &byte, 1);
             if (got == 1) {
                 line()->send(byte, line()->uartFormat());
+                lastRead_ = now;
                 continue;
             }
-            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO))
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != EIO)) {
                 disconnect();
+                return;
+            }
+            // A stream that has just run dry is usually a far end between two writes (a terminal hands
+            // its bytes on a moment after they are written): look again a character time on, not a
+            // millisecond, so that the line does not fall idle.
+            if (lastRead_ != kNever && now < lastRead_ + kPollInterval)
+                nextWake_ = now + line()->uartFormat().characterTime();
             return;
         }
     }
@@ -109,13 +145,37 @@ private:
     {
         close(fd_);
         fd_ = -1;
+        pending_.clear();
         connectionChanged(false);
+    }
+
+    void flushPending()
+    {
+        while (!pending_.empty() && fd_ >= 0) {
+            // A peer that closed with our bytes or its own still unread resets the connection; a send
+            // after that fails with EPIPE and, unless it asks for none, SIGPIPE, which would end the
+            // whole program.
+            size_t size = std::min(pending_.size(), sizeof chunk_);
+            std::copy(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size), chunk_);
+            ssize_t sent = carrier_ == Carrier::socket ? send(fd_, chunk_, size, MSG_NOSIGNAL)
+                                                       : write(fd_, chunk_, size);
+            if (sent < 0) {
+                if (errno != EAGAIN && errno != EINTR)
+                    disconnect();
+                return;
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + sent);
+        }
     }
 
     Carrier carrier_;
     int fd_;
     int listenFd_;
-    Microseconds nextPoll_ = 0;
+    Microseconds nextWake_ = 0;
+    bool waitingForRoom_ = false;
+    Microseconds lastRead_ = kNever;  // kNever: nothing read yet
+    std::deque<uint8_t> pending_;      // sent by the UART, not yet taken by the far end
+    uint8_t chunk_[512];
 };
 
 // How often a serial device's modem-status inputs are read: a few milliseconds is well inside what a
@@ -260,6 +320,16 @@ void setRawLine(termios& settings)
 
 std::string errorText(const std::string& what) { return what + ": " + strerror(errno); }
 
+// A socket's receive buffer grows to megabytes, and a sender that far ahead of the line (a transfer
+// program waiting for the answer to its last frame) times out while the line is still carrying what it
+// wrote long before. A small buffer keeps the sender about as far ahead as a terminal would. Set
+// before connect or listen, so that the window the connection offers is small from the start.
+void keepSenderClose(int fd)
+{
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 // Connects fd, which is non-blocking, waiting at most timeoutMs for the connection to be made. False
 // with errno set, ETIMEDOUT when the wait ran out.
 bool connectWithin(int fd, const sockaddr_in& address, unsigned timeoutMs)
@@ -302,6 +372,7 @@ std::unique_ptr<LinePeer> makeTcpClientBridge(const std::string& host, uint16_t 
         error = errorText("socket");
         return nullptr;
     }
+    keepSenderClose(fd);
     if (!connectWithin(fd, address, connectTimeoutMs)) {
         std::string what = "connect to " + host + ":" + std::to_string(port);
         if (errno == ETIMEDOUT)
@@ -323,6 +394,7 @@ std::unique_ptr<LinePeer> makeTcpListenBridge(uint16_t port, std::string& error)
     }
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    keepSenderClose(fd);  // a connection accepted from it has the same
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

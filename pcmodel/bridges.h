@@ -1,9 +1,14 @@
 // Line peers for live use: a modelled COM port's line carried over a TCP socket, a pseudo-terminal or a
 // serial device of the host.
-// They poll their descriptor every millisecond of virtual time, so run the machine in real time
+// What comes in reaches the UART at its own rate, and only as fast as its receiver has room: a program
+// that reads slowly holds the far end back through the socket or the terminal and loses nothing. An idle
+// descriptor is looked at every millisecond of virtual time, so run the machine in real time
 // (Machine::setRealTime) when a person or another program is at the far end. A far end that goes away,
 // even one that closes with bytes still unread, leaves the line idle with its modem inputs off and never
 // raises a signal. Their descriptors are never 0, 1 or 2, even when the program started with those closed.
+// The far end's own send buffer is its own: a socket's grows to megabytes, far more than a serial port
+// holds, and a transfer program that writes a whole file into it at once may time out waiting for the
+// answer to its last frame while the line still carries the file (give it a small one: socat's sndbuf=).
 #ifndef PCMODEL_BRIDGES_H
 #define PCMODEL_BRIDGES_H
 

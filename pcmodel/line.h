@@ -78,6 +78,11 @@ public:
     virtual void send(uint8_t value, const LineFormat& format, uint8_t faults = CharacterFault::none) = 0;
     // When the last character queued by send() will have arrived (now() if none is queued).
     virtual Microseconds sendIdleAt() const = 0;
+    // How many more characters the receiver can hold without an overrun, counting those sent and not yet
+    // arrived: its FIFO's free places (one place with the FIFOs off) less the characters on the wire. A
+    // peer that can hold its own sender back (a bridge to a socket) sends only while this is above 0, and
+    // so never overruns a program that reads slowly.
+    virtual unsigned receiveRoom() const = 0;
 
     // Holds the line at space (a break) or releases it to mark. A break that lasts one character
     // time of the UART's format is reported as one break (a zero character with the break flag).

@@ -497,6 +497,12 @@ void Uart::send(uint8_t value, const LineFormat& format, uint8_t faults)
 
 Microseconds Uart::sendIdleAt() const { return std::max(now_, lineBusyUntil_); }
 
+unsigned Uart::receiveRoom() const
+{
+    size_t held = receiveFifo_.size() + incoming_.size();
+    return held < fifoDepth() ? static_cast<unsigned>(fifoDepth() - held) : 0;
+}
+
 void Uart::setBreak(bool on)
 {
     if (on == breakIn_)

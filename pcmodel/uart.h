@@ -123,6 +123,7 @@ public:
     LineFormat uartFormat() const override { return lineFormat(); }
     void send(uint8_t value, const LineFormat& format, uint8_t faults) override;
     Microseconds sendIdleAt() const override;
+    unsigned receiveRoom() const override;
     void setBreak(bool on) override;
     void setClearToSend(bool on) override { setModemInput(ctsIn_, on); }
     void setDataSetReady(bool on) override { setModemInput(dsrIn_, on); }

@@ -31,6 +31,7 @@ public:
         sent.push_back(Sent{value, format, now_});
     }
     pcmodel::Microseconds sendIdleAt() const override { return now_; }
+    unsigned receiveRoom() const override { return 1; }
     void setBreak(bool) override {}
     void setClearToSend(bool on) override { cts = on; }
     void setDataSetReady(bool on) override { dsr = on; }

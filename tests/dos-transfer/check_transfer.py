@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""ZXFER.COM in DOSBox against the Linux tools over nullmodem at 115200 baud: about 1 MB each way with
-ZMODEM and YMODEM, compared byte for byte and by size and date; the same file as raw bytes each way for the
-baseline. The transfers run side by side; the figures are printed. Then a disk that fills (a 360 KB floppy
-image): the transfer ends with a message and status 3, ZMODEM keeps the part under its partial name,
-YMODEM removes it."""
+"""ZXFER.COM in DOSBox against the Linux tools over nullmodem at 115200 baud: a file just past 64 KiB
+each way with ZMODEM and YMODEM, compared byte for byte and by size and date; the same file as raw bytes
+each way. Then a disk that fills (a 360 KB floppy image): the transfer ends with a message and status 3,
+ZMODEM keeps the part under its partial name, YMODEM removes it. The transfers run side by side; the rates
+are printed for the log, not checked (tools/bench measures them)."""
 import argparse
 import concurrent.futures
 import json
@@ -15,7 +15,10 @@ import sys
 
 import fat_image
 
-LARGE = 1000000
+# Past 64 KiB by a 1 KiB block and a byte, where a 16-bit position or block count would wrap.
+LARGE = 65536 + 1025
+# Larger than the floppy.
+FILLS_DISK = 400000
 FILE_TIME = 1500000000
 LINE_RATE = 11520  # bytes a second at 115200 baud, 10 bits a byte
 
@@ -84,6 +87,8 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     source = os.path.join(options.work, "large.bin")
     make_file(source, LARGE, 1)
+    too_large = os.path.join(options.work, "fills.bin")
+    make_file(too_large, FILLS_DISK, 2)
 
     def into_linux(path):
         return lambda dos, linux: shutil.copy2(path, os.path.join(linux, os.path.basename(path)))
@@ -108,8 +113,8 @@ def main():
         ("ymodem-from-dos", ["ZXFER", "S", "Y", "LARGE.BIN"], ["--", "rb"], into_dos(source)),
         ("raw-from-dos", ["ZXFER", "S", "RAW", "LARGE.BIN"], ["--raw-receive", str(LARGE)], into_dos(source)),
         ("raw-to-dos", ["ZXFER", "R", "RAW", "RAW.BIN"], ["--raw-send", source], lambda dos, linux: None),
-        ("zmodem-disk-full", ["CALL", "XFER", "Z"], ["--", "sz", "-b", "large.bin"], onto_floppy(source)),
-        ("ymodem-disk-full", ["CALL", "XFER", "Y"], ["--", "sb", "-k", "large.bin"], onto_floppy(source)),
+        ("zmodem-disk-full", ["CALL", "XFER", "Z"], ["--", "sz", "-b", "fills.bin"], onto_floppy(too_large)),
+        ("ymodem-disk-full", ["CALL", "XFER", "Y"], ["--", "sb", "-k", "fills.bin"], onto_floppy(too_large)),
     ]
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         results = list(pool.map(lambda c: run_case(options, *c), cases))
@@ -140,7 +145,7 @@ def main():
     raw_in = by_name["raw-to-dos"]
     check(raw_in["status"] == 0, f"raw-to-dos: status {raw_in['status']}")
 
-    for name, left, says in [("zmodem-disk-full", ["LARGE.BI$"], "kept as A:\\LARGE.BI$"),
+    for name, left, says in [("zmodem-disk-full", ["FILLS.BI$"], "kept as A:\\FILLS.BI$"),
                              ("ymodem-disk-full", [], "the part received was removed")]:
         r = by_name[name]
         on_disk = fat_image.files(os.path.join(r["dos"], "DISK.IMG"))
@@ -159,8 +164,6 @@ def main():
         rate = program_rate(by_name[name]["output"])
         print(f"  {name:16} {rate:6} bytes/s  {100 * rate / LINE_RATE:5.1f} % of the line, "
               f"{100 * rate / raw if raw else 0:5.1f} % of raw")
-    zmodem_rate = program_rate(by_name["zmodem-from-dos"]["output"])
-    check(zmodem_rate >= 0.9 * LINE_RATE * 0.9, f"zmodem-from-dos: {zmodem_rate} bytes/s")
     for f in failures:
         print("FAILED:", f)
     return 1 if failures else 0

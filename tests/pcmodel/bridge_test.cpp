@@ -14,7 +14,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "pcmodel/bridges.h"
@@ -460,5 +463,171 @@ TEST(TtyBridge, TranslatesEveryFrameToTermios)
         EXPECT_EQ(cfgetispeed(&settings), c.speed) << c.format.baud;
     }
 }
+
+
+// COM1 of `machine` on a bridge of `carrier` (tcp: connecting to a listener; pty: a pseudo-terminal in
+// raw mode); `far` gets the other end, non-blocking, and the UART is at 115200 8N1.
+enum class Carrier { tcp, pty };
+
+void wireCarrier(Machine& machine, Carrier carrier, int& far)
+{
+    far = -1;
+    if (carrier == Carrier::tcp) {
+        ASSERT_NO_FATAL_FAILURE(wireTcp(machine, false, far));
+    } else {
+        std::string slave, error;
+        std::unique_ptr<LinePeer> bridge = makePtyBridge(slave, error);
+        ASSERT_TRUE(bridge) << error;
+        far = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(far, 0) << slave;
+        termios raw;
+        ASSERT_EQ(tcgetattr(far, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(far, TCSANOW, &raw), 0);
+        machine.connect(0, std::move(bridge));
+    }
+    fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
+    programUart(machine, 1, 0x03);
+    machine.out(0x3FA, uart::FifoControl::enable);
+}
+
+const char* name(Carrier carrier) { return carrier == Carrier::tcp ? "tcp" : "pty"; }
+void PrintTo(Carrier carrier, std::ostream* out) { *out << name(carrier); }
+std::string carrierName(const ::testing::TestParamInfo<Carrier>& info) { return name(info.param); }
+
+std::string pattern(size_t size)
+{
+    std::mt19937 random(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+class BridgeCarrier : public ::testing::TestWithParam<Carrier> {};
+
+// Bytes waiting at the far end reach the UART back to back, one character time apart (87 us at 115200),
+// not a few a millisecond. A gap or two where the far end's system hands the bytes on late is allowed.
+TEST_P(BridgeCarrier, DeliversAtTheLineRate)
+{
+    Machine machine;
+    int far = -1;
+    ASSERT_NO_FATAL_FAILURE(wireCarrier(machine, GetParam(), far));
+    const std::string sent = pattern(2000);
+    ASSERT_EQ(write(far, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+
+    const Microseconds characterTime = machine.com(0).characterTimeNow();
+    const Microseconds step = 10;
+    std::string received;
+    std::vector<Microseconds> arrivals;
+    for (int steps = 0; received.size() < sent.size() && steps < 2000000; ++steps) {
+        machine.advance(step);
+        while (machine.in(0x3FD) & uart::LineStatus::dataReady) {
+            received += static_cast<char>(machine.in(0x3F8));
+            arrivals.push_back(machine.now());
+        }
+        if (steps % 1000 == 999)
+            poll(nullptr, 0, 1);  // let the far end's system catch up now and then: at most 2 s in all
+    }
+    ASSERT_EQ(received, sent);
+    size_t atLineRate = 0;
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        if (arrivals[i] - arrivals[i - 1] <= characterTime + 2 * step)
+            ++atLineRate;
+    EXPECT_GE(atLineRate, (arrivals.size() - 1) * 9 / 10)
+        << "of " << arrivals.size() - 1 << " gaps, " << atLineRate << " were one character time";
+    close(far);
+}
+
+// A program that takes nothing from the UART for a while is not overrun: the bridge reads only into the
+// room the receiver has, the rest waits at the far end, whose writes then block. When the program reads
+// again, at its own slow pace, every byte arrives in order, and the far end can write once more.
+TEST_P(BridgeCarrier, HoldsTheFarEndBackWhileTheProgramReadsSlowly)
+{
+    Machine machine;
+    int far = -1;
+    ASSERT_NO_FATAL_FAILURE(wireCarrier(machine, GetParam(), far));
+    if (GetParam() == Carrier::tcp) {
+        int small = 4096;
+        setsockopt(far, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    const std::string sent = pattern(1 << 20);
+    size_t written = 0;
+    auto writeWhatFits = [&] {
+        bool blocked = false;
+        while (written < sent.size() && !blocked) {
+            ssize_t n = write(far, sent.data() + written, std::min<size_t>(4096, sent.size() - written));
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            else
+                blocked = true;
+        }
+        return blocked;
+    };
+    ASSERT_TRUE(writeWhatFits()) << "the far end wrote all of " << sent.size() << " bytes unhindered";
+    const size_t heldBack = written;
+
+    machine.advance(100000);
+    uint8_t status = machine.in(0x3FD);
+    EXPECT_EQ(status & uart::LineStatus::overrun, 0) << "the UART was overrun";
+    EXPECT_EQ(machine.com(0).receiveCount(), 16) << "the FIFO full, and no more";
+
+    // Reading 16 bytes every 5 ms, a third of the line's rate, until a further 4 KiB have been written.
+    std::string received;
+    uint8_t errors = 0;
+    bool wroteMore = false;
+    for (int steps = 0; received.size() < written && steps < 200000; ++steps) {
+        machine.advance(5000);
+        for (int i = 0; i < 16 && ((status = machine.in(0x3FD)) & uart::LineStatus::dataReady); ++i) {
+            errors |= status;
+            received += static_cast<char>(machine.in(0x3F8));
+        }
+        errors |= machine.in(0x3FD);
+        if (!wroteMore && written < heldBack + 4096)
+            writeWhatFits();
+        wroteMore = written >= heldBack + 4096;
+        if (steps % 100 == 99)
+            poll(nullptr, 0, 1);
+    }
+    EXPECT_TRUE(wroteMore) << "the far end stayed blocked";
+    EXPECT_EQ(errors & uart::LineStatus::overrun, 0) << "the UART was overrun";
+    ASSERT_EQ(received.size(), written);
+    EXPECT_TRUE(received == sent.substr(0, written)) << "the bytes arrived out of order or changed";
+    close(far);
+}
+
+// The far end that reads only after a while: what the UART sent meanwhile (more than a terminal holds)
+// is kept, and arrives whole and in order once the far end reads.
+TEST_P(BridgeCarrier, KeepsWhatTheUartSendsWhileTheFarEndIsNotReading)
+{
+    Machine machine;
+    int far = -1;
+    ASSERT_NO_FATAL_FAILURE(wireCarrier(machine, GetParam(), far));
+    if (GetParam() == Carrier::tcp) {
+        int small = 4096;
+        setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    const std::string sent = pattern(24 * 1024);
+    for (char c : sent) {
+        while (!(machine.in(0x3FD) & uart::LineStatus::holdingEmpty))
+            machine.advance(10);
+        machine.out(0x3F8, static_cast<uint8_t>(c));
+    }
+    std::string received;
+    char chunk[4096];
+    for (int steps = 0; received.size() < sent.size() && steps < 2000; ++steps) {
+        machine.advance(1000);
+        ssize_t n = read(far, chunk, sizeof chunk);
+        if (n > 0)
+            received.append(chunk, static_cast<size_t>(n));
+        else
+            poll(nullptr, 0, 1);  // at most about 2 s in all
+    }
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the bytes arrived out of order or changed";
+    close(far);
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndPty, BridgeCarrier, ::testing::Values(Carrier::tcp, Carrier::pty), carrierName);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // ZXFER on the PC model against the Linux tools (sz/rz, sb/rb, sx/rx) on a socket at 115200
 // baud, in real time: every protocol both ways, files of the sizes where blocks and subpackets change,
-// and about 1 MB; a noisy line; a cancel and the crash recovery that continues the partial file.
+// and one just past 64 KiB, where a 16-bit position would wrap; a noisy line; a cancel and the crash
+// recovery that continues the partial file. (How fast they go is the benchmark's business, not these
+// tests'.)
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -26,7 +28,8 @@ namespace {
 using testing_support::ToolPeer;
 
 const std::vector<size_t> edgeSizes = {0, 1, 127, 128, 129, 1023, 1024, 1025};
-const size_t largeSize = 1000000;
+// Past 64 KiB by a 1 KiB block and a byte: a file position or block count kept in 16 bits wraps in it.
+const size_t largeSize = 65536 + 1025;
 // A time the files carry, on an even second (DOS keeps times to 2 s).
 const time_t fileTime = 1500000000;
 
@@ -132,14 +135,13 @@ protected:
     int toolStatus = 0;
 };
 
-// A set of files: the edge sizes and, with `large`, one of about 1 MB.
-std::vector<std::pair<std::string, std::string>> fileSet(bool large)
+// The files each protocol carries: the edge sizes and the one past 64 KiB.
+std::vector<std::pair<std::string, std::string>> fileSet()
 {
     std::vector<std::pair<std::string, std::string>> files;
     for (size_t size : edgeSizes)
         files.push_back({"f" + std::to_string(size) + ".bin", randomBytes(size, static_cast<unsigned>(size))});
-    if (large)
-        files.push_back({"large.bin", randomBytes(largeSize, 99)});
+    files.push_back({"large.bin", randomBytes(largeSize, 99)});
     return files;
 }
 
@@ -165,7 +167,7 @@ class Batch : public LiveTransfer, public ::testing::WithParamInterface<BatchCas
 
 TEST_P(Batch, ToDos)
 {
-    auto files = fileSet(true);
+    auto files = fileSet();
     std::vector<std::string> tool = GetParam().send;
     for (auto& f : files) {
         writeFile(linuxPath(f.first), f.second);
@@ -183,7 +185,7 @@ TEST_P(Batch, ToDos)
 
 TEST_P(Batch, FromDos)
 {
-    auto files = fileSet(true);
+    auto files = fileSet();
     std::vector<std::string> args = {"S", GetParam().protocol};
     for (auto& f : files) {
         writeFile(dosPath(upper(f.first)), f.second);
@@ -209,7 +211,6 @@ struct XmodemCase {
     std::vector<std::string> send;
     std::vector<std::string> receive;
     size_t block;  // the block size the padding fills up to (the sender's)
-    bool large;    // with the 1 MB file (128-byte blocks take twice as long)
 };
 
 void PrintTo(const XmodemCase& c, std::ostream* out) { *out << c.name; }
@@ -229,7 +230,7 @@ std::string padded(const std::string& bytes, size_t block)
 
 TEST_P(Xmodem, ToDos)
 {
-    for (auto& f : fileSet(GetParam().large)) {
+    for (auto& f : fileSet()) {
         writeFile(linuxPath(f.first), f.second);
         std::vector<std::string> tool = GetParam().send;
         tool.push_back(f.first);
@@ -240,7 +241,7 @@ TEST_P(Xmodem, ToDos)
 
 TEST_P(Xmodem, FromDos)
 {
-    for (auto& f : fileSet(GetParam().large)) {
+    for (auto& f : fileSet()) {
         writeFile(dosPath(upper(f.first)), f.second);
         std::vector<std::string> tool = GetParam().receive;
         tool.push_back(f.first);
@@ -250,8 +251,8 @@ TEST_P(Xmodem, FromDos)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Xmodem,
-                         ::testing::Values(XmodemCase{"crc1k", "XK", {"sx", "-k"}, {"rx", "-c"}, 1024, true},
-                                           XmodemCase{"checksum", "XS", {"sx"}, {"rx"}, 128, false}),
+                         ::testing::Values(XmodemCase{"crc1k", "XK", {"sx", "-k"}, {"rx", "-c"}, 1024},
+                                           XmodemCase{"checksum", "XS", {"sx"}, {"rx"}, 128}),
                          [](const ::testing::TestParamInfo<XmodemCase>& info) { return info.param.name; });
 
 // ---- a noisy line ------------------------------------------------------------------------------
@@ -271,7 +272,7 @@ class Noise : public LiveTransfer, public ::testing::WithParamInterface<NoiseCas
 
 TEST_P(Noise, FilesArriveWhole)
 {
-    std::string bytes = randomBytes(200000, 5);
+    std::string bytes = randomBytes(largeSize, 5);
     int status;
     std::vector<std::string> tool = GetParam().tool;
     if (GetParam().toDos) {
@@ -286,7 +287,7 @@ TEST_P(Noise, FilesArriveWhole)
     printf("%s at 1 byte in 5000 damaged: %u bytes damaged on the line; %s", GetParam().name, damaged,
            output.c_str());
     ASSERT_EQ(status, 0) << output;
-    EXPECT_GT(damaged, 10u);
+    EXPECT_GE(damaged, 5u);
     EXPECT_TRUE(readFile(GetParam().toDos ? dosPath("NOISY.BIN") : linuxPath("noisy.bin")) == bytes);
     EXPECT_EQ(output.find(" 0 errors"), std::string::npos) << "the errors are reported: " << output;
 }
@@ -303,17 +304,18 @@ INSTANTIATE_TEST_SUITE_P(Lines, Noise,
 // received is kept under its partial name only. A sender offering crash recovery then continues it.
 TEST_F(LiveTransfer, ZmodemCancelKeepsThePartialFileAndResumeCompletesIt)
 {
-    std::string bytes = randomBytes(300000, 11);
+    std::string bytes = randomBytes(largeSize, 11);
     writeFile(linuxPath("resume.bin"), bytes);
     int status = run({"sz", "-b", "resume.bin"}, {"R", "Z", "."}, 0, [](pcmodel::Machine& machine) {
-        machine.at(10 * 1000 * 1000, [&machine]() { machine.pressCtrlBreak(); });
+        machine.at(3 * 1000 * 1000, [&machine]() { machine.pressCtrlBreak(); });
     });
     EXPECT_EQ(status, 5) << output;
     EXPECT_NE(output.find("cancelled here"), std::string::npos) << output;
     EXPECT_NE(toolStatus, 0) << "the sender ended on the cancel";
     ASSERT_EQ(listFolder(root + "/dos"), std::vector<std::string>{"RESUME.BI$"});
     std::string partial = readFile(dosPath("RESUME.BI$"));
-    ASSERT_GT(partial.size(), 50000u);
+    ASSERT_GT(partial.size(), 10000u);
+    ASSERT_LT(partial.size(), 65536u) << "the part kept stops short of 64 KiB, so the resume crosses it";
     EXPECT_TRUE(partial == bytes.substr(0, partial.size()));
 
     status = run({"sz", "-b", "-r", "resume.bin"}, {"R", "Z", "."});
