@@ -33,7 +33,7 @@ const uint8_t hexHeader = 2;   // [type][4 bytes]
 const uint8_t binHeader = 3;   // [type][4 bytes][crc32]
 const uint8_t subpacket = 4;   // [end][flags][damage at][length][data]
 const uint8_t lineEvent = 5;   // [what]: a break, a character with a framing or parity error, modem inputs
-const uint8_t cancel = 6;      // [count]: CANs
+const uint8_t control = 6;     // [what]: CANs, or EOTs with bit 7 set (1 + what % 10 of them)
 const uint8_t pause = 7;       // [tenths of a second]
 const uint8_t afterOutput = 0x80;  // wait for the program to send something first
 }  // namespace Op
@@ -177,7 +177,12 @@ private:
             }
             break;
         }
-        case Op::cancel: send(std::string(1 + in_.byte() % 10, static_cast<char>(0x18))); break;
+        case Op::control: {
+            // CANs, or (bit 7) EOTs: the checked mode has no raw bytes, and XMODEM ends with EOT.
+            uint8_t what = in_.byte();
+            send(std::string(1 + (what & 0x7F) % 10, static_cast<char>(what & 0x80 ? 0x04 : 0x18)));
+            break;
+        }
         case Op::pause: extraDelay_ = static_cast<Microseconds>(in_.byte()) * 100 * ms; break;
         }
     }
