@@ -21,6 +21,7 @@
 #include "pcmodel/bridges.h"
 #include "pcmodel/fault.h"
 #include "pcmodel/machine.h"
+#include "settings.h"
 #include "tools/device/bundled_device.h"
 
 namespace {
@@ -34,19 +35,9 @@ void onQuit(int) { ctrlBreakTyped = 1; }
 bool parseVariant(const char* name, pcmodel::UartVariant& variant)
 {
     const char* text = getenv(name);
-    if (!text || !*text)
-        return true;
-    std::string value = text;
-    if (value == "8250")
-        variant = pcmodel::UartVariant::i8250;
-    else if (value == "16450")
-        variant = pcmodel::UartVariant::i16450;
-    else if (value == "16550A" || value == "16550a")
-        variant = pcmodel::UartVariant::i16550A;
-    else if (value == "none")
-        variant = pcmodel::UartVariant::none;
-    else {
-        fprintf(stderr, "%s=%s: the UART must be 8250, 16450, 16550A or none\n", name, text);
+    std::string error;
+    if (!hostrun::parseUartSetting(text ? text : "", variant, error)) {
+        fprintf(stderr, "%s=%s: %s\n", name, text, error.c_str());
         return false;
     }
     return true;
@@ -55,25 +46,11 @@ bool parseVariant(const char* name, pcmodel::UartVariant& variant)
 bool parseIrq(const char* name, uint8_t& irq)
 {
     const char* text = getenv(name);
-    if (!text || !*text)
-        return true;
-    char* end = nullptr;
-    unsigned long value = strtoul(text, &end, 10);
-    if (*end != '\0' || value < 2 || value > 15) {
-        fprintf(stderr, "%s=%s: the IRQ must be 2 to 15\n", name, text);
+    std::string error;
+    if (!hostrun::parseIrqSetting(text ? text : "", irq, error)) {
+        fprintf(stderr, "%s=%s: %s\n", name, text, error.c_str());
         return false;
     }
-    irq = static_cast<uint8_t>(value);
-    return true;
-}
-
-bool parsePort(const std::string& text, uint16_t& port)
-{
-    char* end = nullptr;
-    unsigned long value = strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value == 0 || value > 65535)
-        return false;
-    port = static_cast<uint16_t>(value);
     return true;
 }
 
@@ -85,39 +62,34 @@ bool wire(pcmodel::Machine& machine, int index)
     std::string setting = text ? text : "none";
     std::string error;
     std::unique_ptr<pcmodel::LinePeer> peer;
-    uint16_t port = 0;
-    if (setting == "none" || setting.empty()) {
+    hostrun::PortSetting parsed;
+    if (!hostrun::parsePortSetting(setting, parsed, error)) {
+        // reported below
+    } else if (parsed.kind == hostrun::PortSetting::Kind::none) {
         return true;
     } else if (!machine.hasUart(index)) {
         error = "no UART is fitted at this port (" + name + "_UART=none)";
-    } else if (setting.compare(0, 6, "modem:") == 0) {
-        peer = makeBundledModem(setting.substr(6));
-        if (!peer)
-            error = "the modem settings were not accepted";
-    } else if (setting.compare(0, 4, "tcp:") == 0) {
-        std::string rest = setting.substr(4);
-        size_t colon = rest.rfind(':');
-        if (colon == std::string::npos || !parsePort(rest.substr(colon + 1), port))
-            error = "expected tcp:ADDRESS:PORT";
-        else
-            peer = pcmodel::makeTcpClientBridge(rest.substr(0, colon), port, error);
-    } else if (setting.compare(0, 7, "listen:") == 0) {
-        if (!parsePort(setting.substr(7), port))
-            error = "expected listen:PORT";
-        else
-            peer = pcmodel::makeTcpListenBridge(port, error);
-    } else if (setting == "pty") {
-        std::string slave;
-        peer = pcmodel::makePtyBridge(slave, error);
-        if (peer)
-            fprintf(stderr, "COM%d is on %s\n", index + 1, slave.c_str());
-    } else if (setting.compare(0, 4, "tty:") == 0) {
-        if (setting.size() == 4)
-            error = "expected tty:DEVICE, such as tty:/dev/ttyS0";
-        else
-            peer = pcmodel::makeTtyBridge(setting.substr(4), error);
     } else {
-        error = "expected modem:SETTINGS, tcp:ADDRESS:PORT, listen:PORT, pty, tty:DEVICE or none";
+        switch (parsed.kind) {
+        case hostrun::PortSetting::Kind::modem:
+            peer = makeBundledModem(parsed.modem);
+            if (!peer)
+                error = "the modem settings were not accepted";
+            break;
+        case hostrun::PortSetting::Kind::tcp:
+            peer = pcmodel::makeTcpClientBridge(parsed.address, parsed.port, error);
+            break;
+        case hostrun::PortSetting::Kind::listen: peer = pcmodel::makeTcpListenBridge(parsed.port, error); break;
+        case hostrun::PortSetting::Kind::pty: {
+            std::string slave;
+            peer = pcmodel::makePtyBridge(slave, error);
+            if (peer)
+                fprintf(stderr, "COM%d is on %s\n", index + 1, slave.c_str());
+            break;
+        }
+        case hostrun::PortSetting::Kind::tty: peer = pcmodel::makeTtyBridge(parsed.device, error); break;
+        case hostrun::PortSetting::Kind::none: break;
+        }
     }
     if (!peer) {
         fprintf(stderr, "%s=%s: %s\n", name.c_str(), setting.c_str(), error.c_str());

@@ -83,7 +83,7 @@ inline bool operator!=(const UartState& a, const UartState& b) { return !(a == b
 //
 // Loopback: the transmitter's output is held at mark and fed to the receiver; DTR->DSR, RTS->CTS,
 // OUT1->RI, OUT2->DCD; the line's modem inputs are ignored and the peer sees DTR and RTS off.
-class Uart : public Line {
+class Uart final : public Line {
 public:
     // `now` is the machine's clock; `irqLine` is called with the new level whenever the gated interrupt
     // output changes; the record of transmitted characters keeps the last `transmittedLimit`.

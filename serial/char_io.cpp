@@ -172,16 +172,35 @@ uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
 }
 }  // namespace
 
+#if defined(__clang__)
+// clang (the fuzz build) has no bound-member-function extraction. The Itanium C++ ABI that both compilers
+// follow gives the same code: a pointer to a virtual member function holds 1 + the function's offset in
+// the object's table of virtual operations.
+template <typename Code, typename Member>
+Code boundCode(const SerialPort* object, Member member)
+{
+    __PTRDIFF_TYPE__ entry;
+    __builtin_memcpy(&entry, &member, sizeof entry);
+    const char* table = *reinterpret_cast<const char* const*>(object);
+    Code code;
+    __builtin_memcpy(&code, table + entry - 1, sizeof code);
+    return code;
+}
+#define BOUND_CODE(Code, member) boundCode<Code>(this, member)
+#else
+#define BOUND_CODE(Code, member) reinterpret_cast<Code>(this->*(member))
+#endif
+
 void SerialPort::noteOwnByteOperations()
 {
-    ownGetChar = reinterpret_cast<GetCharCode>(this->*(&SerialPort::getChar));
-    ownPutChar = reinterpret_cast<PutCharCode>(this->*(&SerialPort::putChar));
+    ownGetChar = BOUND_CODE(GetCharCode, &SerialPort::getChar);
+    ownPutChar = BOUND_CODE(PutCharCode, &SerialPort::putChar);
 }
 
 __attribute__((noinline)) bool SerialPort::ownByteOperations()
 {
-    return reinterpret_cast<GetCharCode>(this->*(&SerialPort::getChar)) == ownGetChar &&
-           reinterpret_cast<PutCharCode>(this->*(&SerialPort::putChar)) == ownPutChar;
+    return BOUND_CODE(GetCharCode, &SerialPort::getChar) == ownGetChar &&
+           BOUND_CODE(PutCharCode, &SerialPort::putChar) == ownPutChar;
 }
 
 // Every operation starts here: a counted break closes every port and ends the program. An object whose

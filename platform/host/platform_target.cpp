@@ -101,4 +101,6 @@ extern "C" void __tsan_init() {}
 extern "C" void __tsan_vptr_update(void*, void*) {}
 extern "C" void __tsan_read_range(void*, long) {}
 extern "C" void __tsan_write_range(void*, long) {}
+#ifndef ZELK_FUZZ_COVERAGE
 extern "C" void __sanitizer_cov_trace_pc() { sharedAccess(); }
+#endif
