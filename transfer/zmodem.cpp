@@ -59,6 +59,30 @@ const char* failedRead(Read read)
 
 const char* formatName(uint8_t format) { return format == zhex ? "hex" : format == zbin ? "bin16" : "bin32"; }
 
+// What each byte value is to the wire, in bits: escaped when sent (ZDLE, DLE, XON, XOFF, with and without
+// the parity bit), not plain data when received (ZDLE starts an escape; XON and XOFF are flow control),
+// and a control character (escaped both ways when the line asks for it). Built on first use.
+const uint8_t escapedSent = 0x01;
+const uint8_t specialReceived = 0x02;
+const uint8_t control = 0x04;
+uint8_t byteKinds[256];
+
+const uint8_t* kinds()
+{
+    if (byteKinds[zdle] == 0) {
+        for (uint16_t b = 0; b < 256; ++b) {
+            uint8_t low = static_cast<uint8_t>(b & 0x7F);
+            uint8_t kind = (b & 0x60) == 0 ? control : 0;
+            if (low == zdle || low == Ascii::dle || low == Ascii::xon || low == Ascii::xoff)
+                kind |= escapedSent;
+            if (b == zdle || low == Ascii::xon || low == Ascii::xoff)
+                kind |= specialReceived;
+            byteKinds[b] = kind;
+        }
+    }
+    return byteKinds;
+}
+
 }  // namespace
 
 const char* frameName(uint8_t type)
@@ -105,19 +129,7 @@ Header makeHeader(uint8_t type, uint32_t positionOrFlags)
 
 void Wire::putEscaped(uint8_t byte)
 {
-    bool escape;
-    switch (byte) {
-    case zdle:
-    case Ascii::dle:
-    case Ascii::xon:
-    case Ascii::xoff:
-    case zdle | 0x80:
-    case Ascii::dle | 0x80:
-    case Ascii::xon | 0x80:
-    case Ascii::xoff | 0x80: escape = true; break;
-    default: escape = escapeControl && (byte & 0x60) == 0; break;
-    }
-    if (escape) {
+    if (kinds()[byte] & (escapeControl ? escapedSent | control : escapedSent)) {
         link.put(zdle);
         link.put(static_cast<uint8_t>(byte ^ 0x40));
     } else {
@@ -185,10 +197,26 @@ void Wire::sendSubpacket(const uint8_t* data, uint16_t length, uint8_t end, bool
 {
     if (Trace* trace = link.trace())
         trace->frame(true, "data %u %s %s", length, endName(end), crc32 ? "crc32" : "crc16");
-    for (uint16_t i = 0; i < length; ++i)
-        putEscaped(data[i]);
-    link.put(zdle);
-    link.put(end);
+    // Escaped into a staging buffer, which goes to the port a run at a time.
+    const uint8_t* kind = kinds();
+    uint8_t mask = escapeControl ? escapedSent | control : escapedSent;
+    uint8_t out[258];
+    uint16_t used = 0;
+    for (const uint8_t* p = data, *stop = data + length; p != stop; ++p) {
+        uint8_t b = *p;
+        if (kind[b] & mask) {
+            out[used++] = zdle;
+            b ^= 0x40;
+        }
+        out[used++] = b;
+        if (used >= 256) {
+            link.put(out, used);
+            used = 0;
+        }
+    }
+    out[used++] = zdle;
+    out[used++] = end;
+    link.put(out, used);
     if (crc32) {
         uint32_t crc = ~crc32Update(transfer::crc32(data, length), end);
         for (int i = 0; i < 4; ++i)
@@ -355,7 +383,21 @@ Read Wire::readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length
                               bool& checked)
 {
     length = 0;
+    const uint8_t* kind = kinds();
+    uint8_t mask = escapeControl ? specialReceived | control : specialReceived;
     for (;;) {
+        // A run of plain data straight from what the link holds; anything else goes the long way.
+        uint16_t held;
+        const uint8_t* p = link.held(held);
+        uint16_t room = static_cast<uint16_t>(capacity - length);
+        uint16_t run = 0;
+        for (; run < held && run < room && !(kind[p[run]] & mask); ++run)
+            data[length + run] = p[run];
+        if (run != 0) {
+            link.take(run);
+            length = static_cast<uint16_t>(length + run);
+            continue;
+        }
         int16_t c = readUnescaped(headerTimeoutMs);
         if (c < 0)
             return readOf(c);
