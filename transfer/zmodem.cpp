@@ -197,18 +197,26 @@ void Wire::sendSubpacket(const uint8_t* data, uint16_t length, uint8_t end, bool
 {
     if (Trace* trace = link.trace())
         trace->frame(true, "data %u %s %s", length, endName(end), crc32 ? "crc32" : "crc16");
-    // Escaped into a staging buffer, which goes to the port a run at a time.
+    // Runs of bytes that go as they are, and the escaped ones, gathered in a staging buffer that goes to
+    // the port whole.
     const uint8_t* kind = kinds();
     uint8_t mask = escapeControl ? escapedSent | control : escapedSent;
-    uint8_t out[258];
+    uint8_t out[256 + 2];
     uint16_t used = 0;
-    for (const uint8_t* p = data, *stop = data + length; p != stop; ++p) {
-        uint8_t b = *p;
-        if (kind[b] & mask) {
+    const uint8_t* stop = data + length;
+    for (const uint8_t* p = data; p != stop;) {
+        uint16_t room = static_cast<uint16_t>(256 - used);
+        const uint8_t* runEnd = stop - p > room ? p + room : stop;
+        const uint8_t* q = p;
+        while (q != runEnd && !(kind[*q] & mask))
+            ++q;
+        memcpy(out + used, p, static_cast<size_t>(q - p));
+        used = static_cast<uint16_t>(used + (q - p));
+        p = q;
+        if (p != runEnd) {
             out[used++] = zdle;
-            b ^= 0x40;
+            out[used++] = static_cast<uint8_t>(*p++ ^ 0x40);
         }
-        out[used++] = b;
         if (used >= 256) {
             link.put(out, used);
             used = 0;
@@ -390,10 +398,13 @@ Read Wire::readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length
         uint16_t held;
         const uint8_t* p = link.held(held);
         uint16_t room = static_cast<uint16_t>(capacity - length);
-        uint16_t run = 0;
-        for (; run < held && run < room && !(kind[p[run]] & mask); ++run)
-            data[length + run] = p[run];
-        if (run != 0) {
+        const uint8_t* stop = p + (held < room ? held : room);
+        const uint8_t* q = p;
+        while (q != stop && !(kind[*q] & mask))
+            ++q;
+        if (q != p) {
+            uint16_t run = static_cast<uint16_t>(q - p);
+            memcpy(data + length, p, run);
             link.take(run);
             length = static_cast<uint16_t>(length + run);
             continue;

@@ -16,8 +16,9 @@ the peer's next bytes are handed over at the FIFO's trigger level, up to 1 KiB a
 Three counts are kept apart: the foreground (the transfer's own work), the interrupt service (from its
 entry to its IRET), and the waits (inside waitMilliseconds, not counted). Each direction runs with two
 file sizes; the cost per byte is the difference of the counts over the difference of the sizes, so the
-session's fixed cost (its start, the file's offer, the end) drops out. A repeated string instruction
-counts once, as in isr_count.py. A run checks that the transfer succeeded (exit status 0) and, receiving,
+session's fixed cost (its start, the file's offer, the end) drops out. In the foreground each repetition
+of a repeated string instruction counts (a REP MOVSB of 1 KiB is 1024), as the CPU spends time on each;
+the interrupt service's count is isr_count.py's, a repeated string instruction counting once. A run checks that the transfer succeeded (exit status 0) and, receiving,
 that the file written is the one sent.
 """
 
@@ -204,7 +205,6 @@ class Program(Machine):
         self.serviceCount = 0
         self.waiting = 0
         self.executed = 0
-        self.lastForeground = None
         self.status = None
 
     # --- time ---
@@ -254,9 +254,7 @@ class Program(Machine):
             self.clocks += CLOCKS_PER_WAIT_INSTRUCTION
         else:
             self.clocks += CLOCKS_PER_INSTRUCTION
-            if address != self.lastForeground:
-                self.foreground += 1
-            self.lastForeground = address
+            self.foreground += 1
 
     # --- DOS files ---
 
