@@ -4,6 +4,7 @@
 #include "zmodem.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "crc.h"
@@ -20,7 +21,8 @@ namespace {
 const uint16_t headerTimeoutMs = 10000;
 const uint16_t maxTries = 10;
 const uint32_t maxGarbage = 65536ul;
-const uint16_t subpacketSize = 1024;
+const uint16_t subpacketSize = 1024;     // what the sender sends
+const uint16_t largestSubpacket = 8192;  // what the receiver takes
 const uint8_t cancelsToAbort = 5;
 
 bool isHexDigit(int16_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -698,10 +700,23 @@ Outcome Sender::finish()
 class Receiver {
 public:
     Receiver(Link& link, const char* folder, const ZmodemOptions& options, Observer& observer)
-        : wire(link), link(link), folder(folder), options(options), observer(observer)
+        : wire(link), link(link), folder(folder), options(options), observer(observer),
+          data(static_cast<uint8_t*>(malloc(largestSubpacket))), capacity(largestSubpacket)
     {
         wire.escapeControl = options.escapeControl;
+        // Without the memory, subpackets of up to 1 KiB are taken, as most senders send.
+        if (data == nullptr) {
+            data = fallback.data;
+            capacity = sizeof fallback.data;
+        }
     }
+    ~Receiver()
+    {
+        if (data != fallback.data)
+            free(data);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
 
     Outcome run();
 
@@ -727,7 +742,10 @@ private:
     const ZmodemOptions& options;
     Observer& observer;
     FileProgress progress;
-    Buffer buffer;
+    // Where subpackets are read: 8 KiB from the heap, or the fallback.
+    uint8_t* data;
+    uint16_t capacity;
+    Buffer fallback;
     FileHeader header;
 };
 
@@ -751,7 +769,7 @@ Outcome Receiver::run()
         case zsinit: {
             uint16_t length;
             uint8_t end;
-            if (wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32) == Read::ok)
+            if (wire.readSubpacket(data, capacity, length, end, h.crc32) == Read::ok)
                 wire.sendHexHeader(makeHeader(zack, 0));
             else
                 wire.sendHexHeader(makeHeader(znak, 0));
@@ -786,7 +804,7 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
     sessionOver = false;
     uint16_t length;
     uint8_t end;
-    Read read = wire.readSubpacket(buffer.data, subpacketSize, length, end, offer.crc32);
+    Read read = wire.readSubpacket(data, capacity, length, end, offer.crc32);
     if (read == Read::cancelled || read == Read::cancelledHere) {
         sessionOver = true;
         return abort(outcomeOf(read).failure);
@@ -795,7 +813,7 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
         // Not an answer the sender waits for: ZRINIT (from run) makes it offer again.
         return failed(Failure::tooManyErrors);
     }
-    parseFileHeader(buffer.data, length, header);
+    parseFileHeader(data, length, header);
     ReceivedFile file(progress, observer);
     uint16_t error = file.open(folder, header.name, header.size, flagZf0(offer) == resumeFile);
     if (error != platform::FileError::none) {
@@ -830,12 +848,12 @@ Outcome Receiver::receiveData(ReceivedFile& file)
             for (;;) {
                 uint16_t length;
                 uint8_t end;
-                read = wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32);
+                read = wire.readSubpacket(data, capacity, length, end, h.crc32);
                 if (read == Read::cancelled || read == Read::cancelledHere)
                     return abort(outcomeOf(read).failure);
                 if (read != Read::ok)
                     break;
-                Outcome written = file.write(buffer.data, length);
+                Outcome written = file.write(data, length);
                 if (written.failure != Failure::none)
                     return abort(written.failure, written.dosError);
                 at += length;
@@ -856,7 +874,7 @@ Outcome Receiver::receiveData(ReceivedFile& file)
             // Our ZRPOS was lost and the sender offers the file again.
             uint16_t length;
             uint8_t end;
-            wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32);
+            wire.readSubpacket(data, capacity, length, end, h.crc32);
         } else if (read == Read::ok && h.type == zfin) {
             return abort(Failure::protocol);
         }

@@ -150,11 +150,12 @@ class ReceivingPeer:
 
 
 class SendingPeer:
-    """The other end of ZXFER's receiving: a sender of one file, in 1 KiB subpackets."""
+    """The other end of ZXFER's receiving: a sender of one file, in subpackets of `piece` bytes."""
 
-    def __init__(self, name, data):
+    def __init__(self, name, data, piece=1024):
         self.name = name
         self.data = data
+        self.piece = piece
         self.offered = False
         self.finished = False
 
@@ -168,9 +169,9 @@ class SendingPeer:
             return hex_header(ZFIN, 0)
         if kind == ZRPOS:
             out = bytearray(bin32_header(ZDATA, value))
-            for at in range(value, len(self.data), 1024):
-                piece = self.data[at:at + 1024]
-                out += subpacket(piece, ZCRCE if at + 1024 >= len(self.data) else ZCRCG)
+            for at in range(value, len(self.data), self.piece):
+                piece = self.data[at:at + self.piece]
+                out += subpacket(piece, ZCRCE if at + self.piece >= len(self.data) else ZCRCG)
             out += bin32_header(ZEOF, len(self.data))
             return bytes(out)
         if kind == ZFIN:
