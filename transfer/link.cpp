@@ -95,8 +95,15 @@ void Link::put(uint8_t byte)
 
 void Link::put(const uint8_t* data, uint16_t length)
 {
-    if (!cancelRequested())
-        port.write(reinterpret_cast<const char*>(data), length);
+    if (cancelRequested())
+        return;
+    // In pieces: the ring sees a piece only once it is copied whole, and a transmitter that has sent
+    // what it had meanwhile stands idle. 64 bytes are copied well within the 5.6 ms they take to send
+    // at 115200 baud, even on a slow PC.
+    const uint16_t piece = 64;
+    for (; length > piece; data += piece, length = static_cast<uint16_t>(length - piece))
+        port.write(reinterpret_cast<const char*>(data), piece);
+    port.write(reinterpret_cast<const char*>(data), length);
 }
 
 void Link::putText(const char* text)

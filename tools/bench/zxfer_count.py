@@ -19,7 +19,7 @@ file sizes; the cost per byte is the difference of the counts over the differenc
 session's fixed cost (its start, the file's offer, the end) drops out. In the foreground each repetition
 of a repeated string instruction counts (a REP MOVSB of 1 KiB is 1024), as the CPU spends time on each;
 the interrupt service's count is isr_count.py's, a repeated string instruction counting once. A run checks that the transfer succeeded (exit status 0) and, receiving,
-that the file written is the one sent.
+that the file written is the one sent. With ZXFER_COUNT_DEBUG set, the headers the peer sees are printed.
 """
 
 import argparse
