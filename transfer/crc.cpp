@@ -35,8 +35,10 @@ uint16_t crc16Update(uint16_t crc, uint8_t byte)
 
 uint16_t crc16(const uint8_t* data, uint16_t length, uint16_t crc)
 {
-    for (uint16_t i = 0; i < length; ++i)
-        crc = crc16Update(crc, data[i]);
+    if (!tablesReady)
+        buildTables();
+    for (const uint8_t* end = data + length; data != end; ++data)
+        crc = static_cast<uint16_t>(table16[static_cast<uint8_t>(crc >> 8) ^ *data] ^ (crc << 8));
     return crc;
 }
 
@@ -49,8 +51,10 @@ uint32_t crc32Update(uint32_t crc, uint8_t byte)
 
 uint32_t crc32(const uint8_t* data, uint16_t length, uint32_t crc)
 {
-    for (uint16_t i = 0; i < length; ++i)
-        crc = crc32Update(crc, data[i]);
+    if (!tablesReady)
+        buildTables();
+    for (const uint8_t* end = data + length; data != end; ++data)
+        crc = table32[static_cast<uint8_t>(crc) ^ *data] ^ (crc >> 8);
     return crc;
 }
 

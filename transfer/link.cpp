@@ -1,6 +1,8 @@
 // The transfer link over a SerialPort.
 #include "link.h"
 
+#include <string.h>
+
 #include "trace.h"
 
 namespace transfer {
@@ -16,7 +18,7 @@ Outcome outcomeOf(Read read)
 }
 
 Link::Link(SerialPort& port, BreakWatcher* watcher)
-    : port(port), watcher(watcher), cancelled(false), noise(0), trace_(nullptr)
+    : port(port), watcher(watcher), cancelled(false), noise(0), trace_(nullptr), inNext(0), inEnd(0)
 {
 }
 
@@ -27,23 +29,63 @@ bool Link::cancelRequested()
     return cancelled;
 }
 
-int16_t Link::get(uint16_t timeoutMs)
+int16_t Link::refill(uint16_t timeoutMs)
 {
+    if (cancelRequested())
+        return cancelledHere;
+    inNext = inEnd = 0;
+    uint16_t waiting = port.rxWaiting();
+    if (waiting != 0) {
+        inEnd = port.read(reinterpret_cast<char*>(in), waiting < sizeof in ? waiting : sizeof in, 0);
+        if (inEnd != 0)
+            return in[inNext++];
+    }
     char c;
     // In slices, so that a break typed during a long wait is seen here and not by the driver.
     for (;;) {
-        if (cancelRequested())
-            return cancelledHere;
         uint16_t slice = timeoutMs > 50 ? 50 : timeoutMs;
         if (port.getChar(c, slice))
             return static_cast<uint8_t>(c);
         if (timeoutMs <= slice)
             return timedOut;
         timeoutMs = static_cast<uint16_t>(timeoutMs - slice);
+        if (cancelRequested())
+            return cancelledHere;
     }
 }
 
-void Link::unget(uint8_t byte) { port.ungetChar(static_cast<char>(byte)); }
+uint16_t Link::get(uint8_t* data, uint16_t length, uint16_t timeoutMs)
+{
+    uint16_t count = 0;
+    while (count < length) {
+        uint16_t run = static_cast<uint16_t>(inEnd - inNext);
+        if (run == 0) {
+            int16_t c = refill(timeoutMs);
+            if (c < 0)
+                break;
+            data[count++] = static_cast<uint8_t>(c);
+            continue;
+        }
+        if (run > length - count)
+            run = static_cast<uint16_t>(length - count);
+        memcpy(data + count, in + inNext, run);
+        inNext = static_cast<uint16_t>(inNext + run);
+        count = static_cast<uint16_t>(count + run);
+    }
+    return count;
+}
+
+void Link::unget(uint8_t byte)
+{
+    if (inNext != 0) {
+        in[--inNext] = byte;
+        return;
+    }
+    // Nothing taken from the buffer to make room: what it holds goes back to the port first.
+    while (inEnd != 0)
+        port.ungetChar(static_cast<char>(in[--inEnd]));
+    port.ungetChar(static_cast<char>(byte));
+}
 
 void Link::put(uint8_t byte)
 {
@@ -53,8 +95,15 @@ void Link::put(uint8_t byte)
 
 void Link::put(const uint8_t* data, uint16_t length)
 {
-    for (uint16_t i = 0; i < length; ++i)
-        put(data[i]);
+    if (cancelRequested())
+        return;
+    // In pieces: the ring sees a piece only once it is copied whole, and a transmitter that has sent
+    // what it had meanwhile stands idle. 64 bytes are copied well within the 5.6 ms they take to send
+    // at 115200 baud, even on a slow PC.
+    const uint16_t piece = 64;
+    for (; length > piece; data += piece, length = static_cast<uint16_t>(length - piece))
+        port.write(reinterpret_cast<const char*>(data), piece);
+    port.write(reinterpret_cast<const char*>(data), length);
 }
 
 void Link::putText(const char* text)

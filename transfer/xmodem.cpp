@@ -254,12 +254,8 @@ Got readBlockBytes(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& che
     if (number < 0 || complement < 0)
         return number == cancelledHere || complement == cancelledHere ? Got::cancelledHere : Got::damaged;
     bool intact = (number ^ complement) == 0xFF;
-    for (uint16_t i = 0; i < b.size; ++i) {
-        c = link.get(byteTimeoutMs);
-        if (c < 0)
-            return c == cancelledHere ? Got::cancelledHere : Got::damaged;
-        b.data[i] = static_cast<uint8_t>(c);
-    }
+    if (link.get(b.data, b.size, byteTimeoutMs) != b.size)
+        return link.cancelRequested() ? Got::cancelledHere : Got::damaged;
     uint16_t expected, sent = 0;
     if (crc) {
         expected = crc16(b.data, b.size);

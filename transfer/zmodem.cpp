@@ -4,6 +4,7 @@
 #include "zmodem.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "crc.h"
@@ -20,7 +21,8 @@ namespace {
 const uint16_t headerTimeoutMs = 10000;
 const uint16_t maxTries = 10;
 const uint32_t maxGarbage = 65536ul;
-const uint16_t subpacketSize = 1024;
+const uint16_t subpacketSize = 1024;     // what the sender sends
+const uint16_t largestSubpacket = 8192;  // what the receiver takes
 const uint8_t cancelsToAbort = 5;
 
 bool isHexDigit(int16_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -58,6 +60,30 @@ const char* failedRead(Read read)
 }
 
 const char* formatName(uint8_t format) { return format == zhex ? "hex" : format == zbin ? "bin16" : "bin32"; }
+
+// What each byte value is to the wire, in bits: escaped when sent (ZDLE, DLE, XON, XOFF, with and without
+// the parity bit), not plain data when received (ZDLE starts an escape; XON and XOFF are flow control),
+// and a control character (escaped both ways when the line asks for it). Built on first use.
+const uint8_t escapedSent = 0x01;
+const uint8_t specialReceived = 0x02;
+const uint8_t control = 0x04;
+uint8_t byteKinds[256];
+
+const uint8_t* kinds()
+{
+    if (byteKinds[zdle] == 0) {
+        for (uint16_t b = 0; b < 256; ++b) {
+            uint8_t low = static_cast<uint8_t>(b & 0x7F);
+            uint8_t kind = (b & 0x60) == 0 ? control : 0;
+            if (low == zdle || low == Ascii::dle || low == Ascii::xon || low == Ascii::xoff)
+                kind |= escapedSent;
+            if (b == zdle || low == Ascii::xon || low == Ascii::xoff)
+                kind |= specialReceived;
+            byteKinds[b] = kind;
+        }
+    }
+    return byteKinds;
+}
 
 }  // namespace
 
@@ -105,19 +131,7 @@ Header makeHeader(uint8_t type, uint32_t positionOrFlags)
 
 void Wire::putEscaped(uint8_t byte)
 {
-    bool escape;
-    switch (byte) {
-    case zdle:
-    case Ascii::dle:
-    case Ascii::xon:
-    case Ascii::xoff:
-    case zdle | 0x80:
-    case Ascii::dle | 0x80:
-    case Ascii::xon | 0x80:
-    case Ascii::xoff | 0x80: escape = true; break;
-    default: escape = escapeControl && (byte & 0x60) == 0; break;
-    }
-    if (escape) {
+    if (kinds()[byte] & (escapeControl ? escapedSent | control : escapedSent)) {
         link.put(zdle);
         link.put(static_cast<uint8_t>(byte ^ 0x40));
     } else {
@@ -185,10 +199,34 @@ void Wire::sendSubpacket(const uint8_t* data, uint16_t length, uint8_t end, bool
 {
     if (Trace* trace = link.trace())
         trace->frame(true, "data %u %s %s", length, endName(end), crc32 ? "crc32" : "crc16");
-    for (uint16_t i = 0; i < length; ++i)
-        putEscaped(data[i]);
-    link.put(zdle);
-    link.put(end);
+    // Runs of bytes that go as they are, and the escaped ones, gathered in a staging buffer that goes to
+    // the port whole.
+    const uint8_t* kind = kinds();
+    uint8_t mask = escapeControl ? escapedSent | control : escapedSent;
+    uint8_t out[256 + 2];
+    uint16_t used = 0;
+    const uint8_t* stop = data + length;
+    for (const uint8_t* p = data; p != stop;) {
+        uint16_t room = static_cast<uint16_t>(256 - used);
+        const uint8_t* runEnd = stop - p > room ? p + room : stop;
+        const uint8_t* q = p;
+        while (q != runEnd && !(kind[*q] & mask))
+            ++q;
+        memcpy(out + used, p, static_cast<size_t>(q - p));
+        used = static_cast<uint16_t>(used + (q - p));
+        p = q;
+        if (p != runEnd) {
+            out[used++] = zdle;
+            out[used++] = static_cast<uint8_t>(*p++ ^ 0x40);
+        }
+        if (used >= 256) {
+            link.put(out, used);
+            used = 0;
+        }
+    }
+    out[used++] = zdle;
+    out[used++] = end;
+    link.put(out, used);
     if (crc32) {
         uint32_t crc = ~crc32Update(transfer::crc32(data, length), end);
         for (int i = 0; i < 4; ++i)
@@ -355,7 +393,24 @@ Read Wire::readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length
                               bool& checked)
 {
     length = 0;
+    const uint8_t* kind = kinds();
+    uint8_t mask = escapeControl ? specialReceived | control : specialReceived;
     for (;;) {
+        // A run of plain data straight from what the link holds; anything else goes the long way.
+        uint16_t held;
+        const uint8_t* p = link.held(held);
+        uint16_t room = static_cast<uint16_t>(capacity - length);
+        const uint8_t* stop = p + (held < room ? held : room);
+        const uint8_t* q = p;
+        while (q != stop && !(kind[*q] & mask))
+            ++q;
+        if (q != p) {
+            uint16_t run = static_cast<uint16_t>(q - p);
+            memcpy(data + length, p, run);
+            link.take(run);
+            length = static_cast<uint16_t>(length + run);
+            continue;
+        }
         int16_t c = readUnescaped(headerTimeoutMs);
         if (c < 0)
             return readOf(c);
@@ -645,10 +700,23 @@ Outcome Sender::finish()
 class Receiver {
 public:
     Receiver(Link& link, const char* folder, const ZmodemOptions& options, Observer& observer)
-        : wire(link), link(link), folder(folder), options(options), observer(observer)
+        : wire(link), link(link), folder(folder), options(options), observer(observer),
+          data(static_cast<uint8_t*>(malloc(largestSubpacket))), capacity(largestSubpacket)
     {
         wire.escapeControl = options.escapeControl;
+        // Without the memory, subpackets of up to 1 KiB are taken, as most senders send.
+        if (data == nullptr) {
+            data = fallback.data;
+            capacity = sizeof fallback.data;
+        }
     }
+    ~Receiver()
+    {
+        if (data != fallback.data)
+            free(data);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
 
     Outcome run();
 
@@ -674,7 +742,10 @@ private:
     const ZmodemOptions& options;
     Observer& observer;
     FileProgress progress;
-    Buffer buffer;
+    // Where subpackets are read: 8 KiB from the heap, or the fallback.
+    uint8_t* data;
+    uint16_t capacity;
+    Buffer fallback;
     FileHeader header;
 };
 
@@ -698,7 +769,7 @@ Outcome Receiver::run()
         case zsinit: {
             uint16_t length;
             uint8_t end;
-            if (wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32) == Read::ok)
+            if (wire.readSubpacket(data, capacity, length, end, h.crc32) == Read::ok)
                 wire.sendHexHeader(makeHeader(zack, 0));
             else
                 wire.sendHexHeader(makeHeader(znak, 0));
@@ -733,7 +804,7 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
     sessionOver = false;
     uint16_t length;
     uint8_t end;
-    Read read = wire.readSubpacket(buffer.data, subpacketSize, length, end, offer.crc32);
+    Read read = wire.readSubpacket(data, capacity, length, end, offer.crc32);
     if (read == Read::cancelled || read == Read::cancelledHere) {
         sessionOver = true;
         return abort(outcomeOf(read).failure);
@@ -742,7 +813,7 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
         // Not an answer the sender waits for: ZRINIT (from run) makes it offer again.
         return failed(Failure::tooManyErrors);
     }
-    parseFileHeader(buffer.data, length, header);
+    parseFileHeader(data, length, header);
     ReceivedFile file(progress, observer);
     uint16_t error = file.open(folder, header.name, header.size, flagZf0(offer) == resumeFile);
     if (error != platform::FileError::none) {
@@ -777,12 +848,12 @@ Outcome Receiver::receiveData(ReceivedFile& file)
             for (;;) {
                 uint16_t length;
                 uint8_t end;
-                read = wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32);
+                read = wire.readSubpacket(data, capacity, length, end, h.crc32);
                 if (read == Read::cancelled || read == Read::cancelledHere)
                     return abort(outcomeOf(read).failure);
                 if (read != Read::ok)
                     break;
-                Outcome written = file.write(buffer.data, length);
+                Outcome written = file.write(data, length);
                 if (written.failure != Failure::none)
                     return abort(written.failure, written.dosError);
                 at += length;
@@ -803,7 +874,7 @@ Outcome Receiver::receiveData(ReceivedFile& file)
             // Our ZRPOS was lost and the sender offers the file again.
             uint16_t length;
             uint8_t end;
-            wire.readSubpacket(buffer.data, subpacketSize, length, end, h.crc32);
+            wire.readSubpacket(data, capacity, length, end, h.crc32);
         } else if (read == Read::ok && h.type == zfin) {
             return abort(Failure::protocol);
         }

@@ -294,8 +294,11 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
     p.startedAt = platform::milliseconds();
     file.started();
     transfer::Outcome outcome = transfer::success();
+    // What has come is taken a run at a time, the clock read once a run; the wait is for the byte after.
     while (c >= 0) {
         chunk[length++] = static_cast<uint8_t>(c);
+        uint16_t room = static_cast<uint16_t>(sizeof chunk - length);
+        length = static_cast<uint16_t>(length + link.get(chunk + length, room, 0));
         lastByte = platform::milliseconds();
         if (length == sizeof chunk) {
             if ((outcome = file.write(chunk, length)).failure != transfer::Failure::none)

@@ -199,6 +199,17 @@ TEST_P(Batch, FromDos)
     }
 }
 
+// sz -8 -8 sends subpackets of 8 KiB from the start: each is taken whole, none counted as an error.
+TEST_F(LiveTransfer, ZmodemTakesEightKilobyteSubpackets)
+{
+    const std::string data = randomBytes(70000, 8);
+    writeFile(linuxPath("eight.bin"), data);
+    ASSERT_EQ(run({"sz", "-b", "-8", "-8", "eight.bin"}, {"R", "Z", "."}), 0) << output;
+    EXPECT_EQ(toolStatus, 0);
+    EXPECT_TRUE(readFile(dosPath("EIGHT.BIN")) == data);
+    EXPECT_NE(output.find(" 0 errors"), std::string::npos) << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Batch,
                          ::testing::Values(BatchCase{"ymodem", "Y", {"sb", "-k"}, {"rb"}},
                                            BatchCase{"zmodem", "Z", {"sz", "-b"}, {"rz", "-b"}}),

@@ -5,7 +5,8 @@ usage: bench.py --build BUILD_DOS --out DIR [--count-only] [--quick] [--runs N] 
                 [--modes FILTER] [--cycles LIST] [--no-isolation-check]
 
 1. Counts the interrupt service's instructions per received byte and per transmitter-empty interrupt on
-   the shipped ZELKDEMO.COM in a CPU emulator (isr_count.py).
+   the shipped ZELKDEMO.COM in a CPU emulator (isr_count.py), and ZXFER.COM's per byte of a ZMODEM
+   transfer each way (zxfer_count.py). The transfer matrix in DOSBox is transfer_rate.py's.
 2. Runs the DOSBox matrix: ZBENCH receiving and sending 64 KiB at 115200 and 38400, FIFOs off and on,
    polled and interrupt-driven sending, at each `cycles` setting, each case N times; every run has the
    plain polled loop beside the library, in the same DOSBox.
@@ -28,6 +29,7 @@ RUNNER = os.path.join(ROOT, "tools", "dosbox", "dosbox-run")
 PEER = os.path.join(HERE, "peer.py")
 sys.path.insert(0, HERE)
 import isr_count  # noqa: E402
+import zxfer_count  # noqa: E402
 
 PATTERN_BYTES = 65536
 BITS_PER_BYTE = 10                   # 8N1 on the line
@@ -335,6 +337,14 @@ def main(argv):
     report = ["# Line-rate benchmark", "", "## Interrupt service, instructions counted in a CPU emulator", "",
               isr_count.markdown(counted)]
     record = {"count": counted, "comSizes": com_sizes(options.build)}
+    zxfer = os.path.join(options.build, "zxfer")
+    try:
+        transfer_counted = zxfer_count.measure(os.path.join(zxfer, "ZXFER.COM"), os.path.join(zxfer, "zxfer.elf"))
+    except (isr_count.CountError, OSError) as error:
+        print(f"bench: counting ZXFER's transfer loops failed: {error}", file=sys.stderr)
+        return 1
+    report += ["## ZMODEM's loops, instructions counted in a CPU emulator", "", zxfer_count.markdown(transfer_counted)]
+    record["transferCount"] = transfer_counted
     if options.count_only:
         return finish(options.out, report, record, started)
 

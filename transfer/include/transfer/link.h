@@ -37,12 +37,28 @@ public:
 
     // The next byte (0 to 255); timedOut when none came within timeoutMs milliseconds (0: only looks);
     // cancelledHere once the user asked to cancel. Waits in slices of 50 ms, so that a break typed
-    // meanwhile is taken as a cancel within that time.
-    int16_t get(uint16_t timeoutMs);
-    // Gives a byte back: the next get() returns it (SerialPort::ungetChar).
+    // meanwhile is taken as a cancel within that time. What waits in the port's receive ring is taken
+    // a run at a time (SerialPort::read) and handed out from the link's own buffer, where the cancel is
+    // looked at once a run.
+    int16_t get(uint16_t timeoutMs)
+    {
+        return inNext != inEnd ? in[inNext++] : refill(timeoutMs);
+    }
+    // Up to length bytes into data, each waited for up to timeoutMs as get() waits: the count, short
+    // only when a byte did not come in time or the user asked to cancel.
+    uint16_t get(uint8_t* data, uint16_t length, uint16_t timeoutMs);
+    // The bytes the link holds that get() hands out without asking the port, and taking count of them.
+    // A protocol scans these for a run of plain data and takes the run whole.
+    const uint8_t* held(uint16_t& count) const
+    {
+        count = static_cast<uint16_t>(inEnd - inNext);
+        return in + inNext;
+    }
+    void take(uint16_t count) { inNext = static_cast<uint16_t>(inNext + count); }
+    // Gives a byte back: the next get() returns it.
     void unget(uint8_t byte);
-    // Sends bytes (SerialPort::putChar, which waits while the transmit ring is full). Once the user has
-    // asked to cancel, nothing more is sent but the cancel sequence.
+    // Sends bytes (SerialPort::putChar, a run through SerialPort::write; each waits while the transmit
+    // ring is full). Once the user has asked to cancel, nothing more is sent but the cancel sequence.
     void put(uint8_t byte);
     void put(const uint8_t* data, uint16_t length);
     void putText(const char* text);
@@ -71,11 +87,18 @@ public:
     void countNoise() { ++noise; }
 
 private:
+    // get() once the link's buffer is empty: what the ring holds, or else the next byte as it comes.
+    int16_t refill(uint16_t timeoutMs);
+
     SerialPort& port;
     BreakWatcher* watcher;
     bool cancelled;
     uint32_t noise;
     Trace* trace_;
+    // Received bytes taken from the port and not yet handed out: in[inNext] up to in[inEnd].
+    uint16_t inNext;
+    uint16_t inEnd;
+    uint8_t in[512];
 };
 
 // The control characters of the protocols.
