@@ -94,6 +94,10 @@ public:
     Read readHeader(Header& h, uint16_t timeoutMs);
     // Reads a subpacket of at most `capacity` bytes into data; `end` is how it ended.
     Read readSubpacket(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32);
+    // Reads ZFILE's subpacket, whose name may be longer than capacity (a path of any depth): the name
+    // comes as the file header's name keeper keeps it (its last component, and of a component too long,
+    // its start and extension), checked with the rest all the same.
+    Read readFileInfo(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32);
 
     Link& link;
     bool escapeControl;  // escape every control character (the peer asked for it)
@@ -107,8 +111,9 @@ private:
     // readHeader and readSubpacket before the trace: format is the header's ('A', 'B', 'C' or 0 for
     // none yet); checked says that the frame came whole and its check value was compared.
     Read readHeaderBytes(Header& h, uint16_t timeoutMs, uint8_t& format, bool& checked);
+    Read readData(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32, bool keepName);
     Read readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32,
-                            bool& checked);
+                            bool keepName, bool& checked);
     void traceHeader(bool sent, const Header& h, uint8_t format, const char* check);
 };
 
