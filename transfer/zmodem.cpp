@@ -574,8 +574,10 @@ bool Sender::peekHeader(Header& h, Read& read)
             return true;
         }
         if (c == zpad || c == zdle) {
+            // A header's bytes come back to back: one cut short by the line must not stall the stream
+            // for a whole header timeout.
             link.unget(static_cast<uint8_t>(c));
-            read = wire.readHeader(h, headerTimeoutMs);
+            read = wire.readHeader(h, 1000);
             return true;
         }
         link.countNoise();
