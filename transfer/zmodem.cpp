@@ -844,8 +844,9 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
     }
     uint16_t error = file.open(folder, header.name, header.size, flagZf0(offer) == resumeFile ? this : nullptr);
     if (interrupted != Read::ok) {
+        // Cancelled while the partial files were compared: the one just made for a fresh start goes.
         sessionOver = true;
-        return file.end(abort(outcomeOf(interrupted).failure), true);
+        return file.end(abort(outcomeOf(interrupted).failure), false);
     }
     if (error != platform::FileError::none) {
         // This file cannot be written here; the sender goes on with the next.

@@ -182,8 +182,12 @@ public:
     {
         peer.onByte = [this](ReactivePeer& p, uint8_t byte) { script.feed(p, byte); };
         pcmodel::Microseconds started = machine.now();
+        unsigned thisRun = runs;
         for (int i = 1; i <= 5; ++i)
-            machine.at(started + limit + i * 1000000ull, [this] { machine.pressCtrlBreak(); });
+            machine.at(started + limit + i * 1000000ull, [this, thisRun] {
+                if (thisRun == runs)
+                    machine.pressCtrlBreak();
+            });
         int status = run(args);
         seconds = static_cast<double>(machine.now() - started) / 1e6;
         // What the peer still had on the line goes before the next case.
