@@ -3,8 +3,9 @@
 // (a receiver continues a partial file when the sender offers it). Each session call runs a whole
 // session on the link, telling the observer of each file, and returns when it is over: a failure that
 // ends it has sent the peer the cancel sequence (unless the peer cancelled). Either end asks again after
-// 10 s of silence and gives up after 10 tries in a row. The wire side (namespace zmodem) builds and
-// reads single frames.
+// 10 s of silence and gives up after 10 tries in a row (every exchange that moves no file forward is
+// one); a sender waits 30 s for the answer to its ZEOF, longer than a receiver waits before it asks
+// again. The wire side (namespace zmodem) builds and reads single frames.
 #ifndef TRANSFER_ZMODEM_H
 #define TRANSFER_ZMODEM_H
 
