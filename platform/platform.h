@@ -144,6 +144,9 @@ uint16_t fileRename(const char* from, const char* to);            // AH=56h
 uint16_t fileGetTime(FileHandle handle, FileTime& time);          // AX=5700h
 uint16_t fileSetTime(FileHandle handle, FileTime time);           // AX=5701h, takes effect at the close
 uint16_t fileAttributes(const char* name, uint16_t& attributes);  // AX=4300h
+// AX=4400h: device set when the handle is a device (bit 7 of the device information), not a disk file.
+// A name a driver claims as a device opens that device, whatever its extension and folder.
+uint16_t fileIsDevice(FileHandle handle, bool& device);
 
 const char* fileErrorMessage(uint16_t code);
 

@@ -11,19 +11,29 @@ namespace transfer {
 
 namespace {
 
-// The digits of a number in base, after any spaces; found says whether there were any.
-const char* parseNumber(const char* p, const char* end, uint16_t base, uint32_t& value, bool& found)
+enum class Field : uint8_t { none, number, unusable };
+
+// A number in base (8 or 10) up to the next space or zero, after any spaces: none when the field is
+// empty, unusable when it is not a number of at most 4294967294.
+const char* parseNumber(const char* p, const char* end, uint16_t base, uint32_t& value, Field& field)
 {
     while (p < end && *p == ' ')
         ++p;
     value = 0;
-    found = false;
-    while (p < end && *p >= '0' && *p < static_cast<char>('0' + base)) {
-        value = value * base + static_cast<uint32_t>(*p++ - '0');
-        found = true;
+    field = Field::none;
+    for (; p < end && *p != ' ' && *p != '\0'; ++p) {
+        uint32_t digit = static_cast<uint32_t>(static_cast<unsigned char>(*p)) - '0';
+        if (*p < '0' || digit >= base || value > (0xFFFFFFFEul - digit) / base)
+            field = Field::unusable;
+        if (field == Field::unusable)
+            continue;
+        value = value * base + digit;
+        field = Field::number;
     }
     return p;
 }
+
+bool isSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 // Room left after the name for " 4294967295 37777777777 0 0" and a ZMODEM sender's two counts.
 const uint16_t roomAfterName = 48;
@@ -44,24 +54,60 @@ char* putNumber(char* out, uint32_t value, uint16_t base)
     return out;
 }
 
+void NameKeeper::add(char c)
+{
+    if (!cut && length < room) {
+        out[length++] = c;
+        out[length] = '\0';
+        return;
+    }
+    if (!cut) {
+        // From here on only the last component counts: the one in hand moves to the front.
+        cut = true;
+        uint16_t from = length;
+        while (from > 0 && !isSeparator(out[from - 1]))
+            --from;
+        length = static_cast<uint16_t>(length - from);
+        memmove(out, out + from, length);
+        out[length] = '\0';
+    }
+    if (isSeparator(c)) {
+        length = 0;
+        out[0] = '\0';
+        return;
+    }
+    put(c);
+}
+
+void NameKeeper::put(char c)
+{
+    // The start of a component too long to keep, and from its last '.' on, what fits after that.
+    const uint16_t head = room > 16 ? static_cast<uint16_t>(room - 16) : 0;
+    if (length >= head && c == '.')
+        length = head;
+    else if (length >= room)
+        return;
+    out[length++] = c;
+    out[length] = '\0';
+}
+
 void parseFileHeader(const uint8_t* data, uint16_t length, FileHeader& header)
 {
     const char* text = reinterpret_cast<const char*>(data);
     const char* end = text + length;
+    NameKeeper name(header.name, sizeof header.name - 1);
     uint16_t nameLength = 0;
     while (nameLength < length && text[nameLength] != '\0')
-        ++nameLength;
-    uint16_t copy = nameLength < sizeof header.name - 1 ? nameLength : static_cast<uint16_t>(sizeof header.name - 1);
-    memcpy(header.name, text, copy);
-    header.name[copy] = '\0';
+        name.add(text[nameLength++]);
     // A name that fills the data has no zero after it, and nothing else.
     const char* p = nameLength < length ? text + nameLength + 1 : end;
-    bool hasSize, hasTime;
-    p = parseNumber(p, end, 10, header.size, hasSize);
-    parseNumber(p, end, 8, header.unixTime, hasTime);
-    if (!hasSize)
+    Field size, time;
+    p = parseNumber(p, end, 10, header.size, size);
+    parseNumber(p, end, 8, header.unixTime, time);
+    header.sizeUnusable = size == Field::unusable;
+    if (size != Field::number)
         header.size = unknownSize;
-    if (!hasTime)
+    if (time != Field::number)
         header.unixTime = 0;
 }
 

@@ -9,17 +9,39 @@
 
 namespace transfer {
 
-// A header as read: the name as the sender gave it (cut to fit, empty for none: YMODEM's end of a batch),
-// the size (unknownSize when none was given) and the time (0 when none was given).
+// A header as read: the name as the sender gave it (empty for none: YMODEM's end of a batch) or, when
+// it does not fit, what NameKeeper keeps of it; the size (unknownSize when none was given) and the time
+// (0 when none was given).
 struct FileHeader {
     char name[maxPath];
     uint32_t size;
     uint32_t unixTime;
+    bool sizeUnusable;  // a size was given that no file here can have: not a number, or 4 GiB - 1 or more
 };
 
-// Reads the header in data[0, length). Anything after the name may be missing or malformed: what is
-// not a number is taken as not given. Never reads past length.
+// Reads the header in data[0, length). The size may be missing (unknownSize) or unusable (sizeUnusable);
+// a time that is not a number is taken as not given. Never reads past length.
 void parseFileHeader(const uint8_t* data, uint16_t length, FileHeader& header);
+
+// What a receiver needs of a sender's name that may be longer than it has room for, kept a character at
+// a time (the name can come in a stream longer than any buffer): all of it when it fits; else its last
+// component (after '/', '\' or ':'), and of a component that does not fit, its start and its last
+// extension, which is all that makes a DOS name.
+class NameKeeper {
+public:
+    // out has room for room characters and a terminating zero (kept terminated).
+    NameKeeper(char* out, uint16_t room) : out(out), room(room), length(0), cut(false) { out[0] = '\0'; }
+    void add(char c);
+    uint16_t size() const { return length; }
+
+private:
+    void put(char c);
+
+    char* out;
+    uint16_t room;
+    uint16_t length;
+    bool cut;  // the name did not fit: only its last component is kept
+};
 
 // Writes "name\0size mtime 0 0" into out (capacity bytes, the rest zero) for the local file `path`:
 // its last component in lower case (DOS names have no case, Unix ones do; a name too long for out is

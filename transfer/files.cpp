@@ -3,14 +3,31 @@
 
 #include <string.h>
 
+#include "crc.h"
+
 namespace transfer {
 
 namespace {
+
+// Partial files whose start is compared with the offered file's before a new partial name is taken.
+const uint16_t maxStartChecks = 4;
 
 bool exists(const char* path)
 {
     uint16_t attributes;
     return platform::fileAttributes(path, attributes) == platform::FileError::none;
+}
+
+// A name DOS opens as a device (one a loaded driver claims, with any extension) rather than as a file.
+bool isDevice(const char* path)
+{
+    platform::FileHandle h;
+    if (platform::fileOpen(path, platform::FileAccess::read, h) != platform::FileError::none)
+        return false;
+    bool device = false;
+    platform::fileIsDevice(h, device);
+    platform::fileClose(h);
+    return device;
 }
 
 // Days from 1970-01-01 to a civil date, and back (the proleptic Gregorian calendar, years from 1970).
@@ -109,16 +126,25 @@ void SourceFile::close()
 
 uint16_t TargetFile::chooseFrom(const char* folder, const char* name)
 {
-    char candidate[dosNameSize], partial[dosNameSize];
-    strcpy(candidate, name);
+    if (strlen(folder) >= maxPath)
+        return platform::FileError::pathNotFound;
+    strcpy(folder_, folder);
+    char mapped[dosNameSize], candidate[dosNameSize];
+    strcpy(mapped, name);
+    if (joinPath(folder, mapped, finalPath, maxPath) && isDevice(finalPath))
+        notDeviceName(mapped);
+    strcpy(candidate, mapped);
     renamed = false;
     for (uint16_t n = 1; n <= 999; ++n) {
-        partialName(candidate, partial);
-        if (!joinPath(folder, candidate, finalPath, maxPath) || !joinPath(folder, partial, partialPath, maxPath))
+        if (!joinPath(folder, candidate, finalPath, maxPath))
             return platform::FileError::pathNotFound;
-        if (!exists(finalPath))
-            return platform::FileError::none;
-        numberedName(name, n, candidate);
+        if (!exists(finalPath) && !isDevice(finalPath)) {
+            strcpy(name_, candidate);
+            partialName(candidate, mapped);
+            return joinPath(folder, mapped, partialPath, maxPath) ? platform::FileError::none
+                                                                   : platform::FileError::pathNotFound;
+        }
+        numberedName(mapped, n, candidate);
         renamed = true;
     }
     return platform::FileError::fileExists;
@@ -144,31 +170,80 @@ uint16_t TargetFile::chooseExact(const char* path)
     return chooseFrom(folder, name);
 }
 
-uint32_t TargetFile::partialLength()
+bool TargetFile::continuePartial(StartCheck& resume, uint32_t size, bool& answered)
 {
+    answered = true;
     platform::FileHandle h;
-    if (platform::fileOpen(partialPath, platform::FileAccess::read, h) != platform::FileError::none)
-        return 0;
-    uint32_t length = 0;
-    if (platform::fileSeek(h, 0, platform::SeekFrom::end, length) != platform::FileError::none)
-        length = 0;
-    platform::fileClose(h);
-    return length;
+    if (platform::fileOpen(partialPath, platform::FileAccess::readWrite, h) != platform::FileError::none)
+        return false;
+    uint32_t length = 0, at;
+    bool whole = platform::fileSeek(h, 0, platform::SeekFrom::end, length) == platform::FileError::none &&
+                 length > 0 && length <= size &&
+                 platform::fileSeek(h, 0, platform::SeekFrom::start, at) == platform::FileError::none;
+    uint32_t crc = 0xFFFFFFFFul;
+    uint8_t chunk[256];
+    for (uint32_t left = length; whole && left > 0;) {
+        uint16_t want = left < sizeof chunk ? static_cast<uint16_t>(left) : static_cast<uint16_t>(sizeof chunk);
+        uint16_t got;
+        whole = platform::fileRead(h, chunk, want, got) == platform::FileError::none && got == want;
+        crc = crc32(chunk, got, crc);
+        left -= got;
+    }
+    uint32_t senders = 0;
+    if (!whole || !(answered = resume.senderCrc(length, senders)) || senders != ~crc ||
+        platform::fileSeek(h, 0, platform::SeekFrom::end, written) != platform::FileError::none) {
+        platform::fileClose(h);
+        written = 0;
+        return false;
+    }
+    handle = h;
+    open_ = partMade = true;
+    return true;
 }
 
-uint16_t TargetFile::create(bool resume)
+uint16_t TargetFile::create(StartCheck* resume, uint32_t size)
 {
-    uint16_t error;
     written = 0;
-    if (resume && platform::fileOpen(partialPath, platform::FileAccess::readWrite, handle) == platform::FileError::none) {
-        open_ = partMade = true;
-        if ((error = platform::fileSeek(handle, 0, platform::SeekFrom::end, written)) != platform::FileError::none)
-            abandon(true);
-        return error;
+    char candidate[dosNameSize], partial[dosNameSize], previous[dosNameSize] = "";
+    bool asking = resume != nullptr;
+    uint16_t asked = 0;
+    for (uint16_t n = 0; n < 999; ++n) {
+        if (n == 0)
+            strcpy(candidate, name_);
+        else
+            numberedName(name_, n, candidate);
+        partialName(candidate, partial);
+        if (strcmp(partial, previous) == 0)
+            continue;
+        strcpy(previous, partial);
+        if (!joinPath(folder_, partial, partialPath, maxPath))
+            return platform::FileError::pathNotFound;
+        if (isDevice(partialPath))
+            continue;
+        if (!exists(partialPath)) {
+            uint16_t error = platform::fileCreate(partialPath, handle);
+            if (error != platform::FileError::none)
+                return error;
+            // What DOS opened is checked once more before anything is written to it.
+            bool device = false;
+            platform::fileIsDevice(handle, device);
+            if (device) {
+                platform::fileClose(handle);
+                return platform::FileError::accessDenied;
+            }
+            open_ = partMade = true;
+            return platform::FileError::none;
+        }
+        // Another file's part, or this one's from an earlier attempt: only the sender can tell.
+        if (asking && asked < maxStartChecks) {
+            ++asked;
+            bool answered;
+            if (continuePartial(*resume, size, answered))
+                return platform::FileError::none;
+            asking = answered;
+        }
     }
-    error = platform::fileCreate(partialPath, handle);
-    open_ = partMade = error == platform::FileError::none;
-    return error;
+    return platform::FileError::fileExists;
 }
 
 uint16_t TargetFile::write(const uint8_t* data, uint16_t count)
@@ -211,15 +286,14 @@ void TargetFile::abandon(bool keep)
 
 // ---- ReceivedFile -------------------------------------------------------------------------------
 
-uint16_t ReceivedFile::open(const char* folder, const char* offered, uint32_t size, bool mayResume)
+uint16_t ReceivedFile::open(const char* folder, const char* offered, uint32_t size, StartCheck* resume)
 {
     uint16_t error = folder == nullptr ? file.chooseExact(offered) : file.chooseInFolder(folder, offered);
     startProgress(progress, file.finalPath, offered, size);
     progress.renamed = file.renamed;
     if (error != platform::FileError::none)
         return error;
-    uint32_t partial = mayResume ? file.partialLength() : 0;
-    if ((error = file.create(partial > 0 && partial <= size)) == platform::FileError::none)
+    if ((error = file.create(resume, size)) == platform::FileError::none)
         progress.resumedFrom = progress.bytes = file.written;
     return error;
 }

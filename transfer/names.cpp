@@ -82,15 +82,23 @@ void safeDosName(const char* offered, char* out)
     extension[dot ? copySafe(dot + 1, end, 3, extension) : 0] = '\0';
     if (base[0] == '\0')
         strcpy(base, "FILE");
-    if (isDeviceName(base)) {
-        memmove(base + 1, base, 8);
-        base[0] = '_';
-        base[8] = '\0';
-    }
     uint16_t extensionLength = static_cast<uint16_t>(strlen(extension));
     if (extensionLength > 0 && extension[extensionLength - 1] == '$')
         extension[extensionLength - 1] = '_';
     joinName(base, extension, out);
+    if (isDeviceName(base))
+        notDeviceName(out);
+}
+
+void notDeviceName(char* name)
+{
+    char base[9], extension[4], renamed[dosNameSize];
+    splitName(name, base, extension);
+    memmove(base + 1, base, 8);
+    base[0] = '_';
+    base[8] = '\0';
+    joinName(base, extension, renamed);
+    strcpy(name, renamed);
 }
 
 void partialName(const char* name, char* out)

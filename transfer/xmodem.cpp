@@ -380,7 +380,7 @@ Outcome xmodemReceive(Link& link, const char* path, const XmodemOptions& options
 {
     Protocol protocol(link, observer);
     ReceivedFile file(protocol.progress, observer);
-    uint16_t error = file.open(nullptr, path, unknownSize, false);
+    uint16_t error = file.open(nullptr, path, unknownSize, nullptr);
     if (error != platform::FileError::none)
         return file.end(link.abort(Failure::localFile, error), false);
     file.started();
@@ -456,16 +456,23 @@ Outcome ymodemReceive(Link& link, const char* folder, Observer& observer)
             return protocol.endOn(got);
         if (b.number != 0)
             return protocol.abort(Failure::protocol);
-        protocol.signal(Ascii::ack);
         FileHeader header;
         parseFileHeader(b.data, b.size, header);
+        if (header.sizeUnusable) {
+            // YMODEM cannot decline one file of a batch: the batch ends here, with this file's reason.
+            startProgress(protocol.progress, header.name, header.name, unknownSize);
+            Outcome outcome = link.abort(Failure::unusableSize);
+            observer.fileFinished(protocol.progress, outcome);
+            return outcome;
+        }
+        protocol.signal(Ascii::ack);
         if (header.name[0] == '\0') {
             link.drain();
             return success();
         }
 
         ReceivedFile file(protocol.progress, observer);
-        uint16_t error = file.open(folder, header.name, header.size, false);
+        uint16_t error = file.open(folder, header.name, header.size, nullptr);
         if (error != platform::FileError::none)
             return file.end(link.abort(Failure::localFile, error), false);
         file.started();

@@ -20,6 +20,12 @@ namespace {
 
 const uint16_t headerTimeoutMs = 10000;
 const uint16_t maxTries = 10;
+// A receiver that lost data and then its ZRPOS asks again only once its own wait for a header runs out
+// (10 s for most), and a ZEOF at a position it does not have starts that wait afresh: a ZEOF repeated
+// as often as that would keep it from ever asking. So ZEOF waits 30 s for its answer, and is sent 4
+// times, 2 minutes in all, before the sender gives up.
+const uint16_t eofAnswerMs = 30000;
+const uint16_t eofTries = 4;
 const uint32_t maxGarbage = 65536ul;
 const uint16_t subpacketSize = 1024;     // what the sender sends
 const uint16_t largestSubpacket = 8192;  // what the receiver takes
@@ -330,10 +336,10 @@ Read Wire::readHeaderBytes(Header& h, uint16_t timeoutMs, uint8_t& format, bool&
         cancels = 0;
         if (c != zpad)
             continue;
-        // One or two ZPADs, ZDLE, the format.
+        // One or two ZPADs, ZDLE, the format; a line of nothing but ZPADs is garbage like any other.
         do
             c = link.get(timeoutMs);
-        while (c == zpad);
+        while (c == zpad && ++garbage < maxGarbage);
         if (c != zdle)
             continue;
         c = link.get(timeoutMs);
@@ -377,8 +383,18 @@ Read Wire::readHeaderBytes(Header& h, uint16_t timeoutMs, uint8_t& format, bool&
 
 Read Wire::readSubpacket(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32)
 {
+    return readData(data, capacity, length, end, crc32, false);
+}
+
+Read Wire::readFileInfo(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32)
+{
+    return readData(data, capacity, length, end, crc32, true);
+}
+
+Read Wire::readData(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32, bool keepName)
+{
     bool checked = false;
-    Read read = readSubpacketBytes(data, capacity, length, end, crc32, checked);
+    Read read = readSubpacketBytes(data, capacity, length, end, crc32, keepName, checked);
     if (Trace* trace = link.trace()) {
         if (checked)
             trace->frame(false, "data %u %s %s %s", length, endName(end), crc32 ? "crc32" : "crc16",
@@ -390,12 +406,43 @@ Read Wire::readSubpacket(uint8_t* data, uint16_t capacity, uint16_t& length, uin
 }
 
 Read Wire::readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32,
-                              bool& checked)
+                              bool keepName, bool& checked)
 {
     length = 0;
+    // The check over what is not in data as it came: a file's name is kept apart until its zero, and only
+    // the name keeper's part of it is stored, so its bytes are counted one by one.
+    uint32_t check32 = 0xFFFFFFFFul;
+    uint16_t check16 = 0;
+    bool ended = false;
+    if (keepName && capacity > 0) {
+        uint16_t nameRoom = capacity < maxPath ? static_cast<uint16_t>(capacity - 1) : static_cast<uint16_t>(maxPath - 1);
+        NameKeeper name(reinterpret_cast<char*>(data), nameRoom);
+        for (;;) {
+            int16_t c = readUnescaped(headerTimeoutMs);
+            if (c < 0)
+                return readOf(c);
+            if (c >= gotEnd) {
+                end = static_cast<uint8_t>(c);
+                ended = true;
+                break;
+            }
+            uint8_t byte = static_cast<uint8_t>(c);
+            if (crc32)
+                check32 = crc32Update(check32, byte);
+            else
+                check16 = crc16Update(check16, byte);
+            if (byte == 0)
+                break;
+            name.add(static_cast<char>(byte));
+        }
+        length = name.size();
+        if (!ended)
+            data[length++] = 0;
+    }
+    uint16_t counted = length;  // data before this is in the check already
     const uint8_t* kind = kinds();
     uint8_t mask = escapeControl ? specialReceived | control : specialReceived;
-    for (;;) {
+    while (!ended) {
         // A run of plain data straight from what the link holds; anything else goes the long way.
         uint16_t held;
         const uint8_t* p = link.held(held);
@@ -422,6 +469,11 @@ Read Wire::readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length
             return Read::damaged;
         data[length++] = static_cast<uint8_t>(c);
     }
+    uint16_t stored = static_cast<uint16_t>(length - counted);
+    if (crc32)
+        check32 = transfer::crc32(data + counted, stored, check32);
+    else
+        check16 = crc16(data + counted, stored, check16);
     uint8_t check[4];
     uint8_t checkLength = crc32 ? 4 : 2;
     for (uint8_t i = 0; i < checkLength; ++i) {
@@ -433,9 +485,9 @@ Read Wire::readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length
     checked = true;
     bool intact;
     if (crc32)
-        intact = transfer::crc32(check, 4, crc32Update(transfer::crc32(data, length), end)) == crc32Residue;
+        intact = transfer::crc32(check, 4, crc32Update(check32, end)) == crc32Residue;
     else
-        intact = crc16(check, 2, crc16Update(crc16(data, length), end)) == 0;
+        intact = crc16(check, 2, crc16Update(check16, end)) == 0;
     return intact ? Read::ok : Read::damaged;
 }
 
@@ -477,6 +529,9 @@ private:
     }
     // A header the receiver sent while we stream: true (with h) when one came.
     bool peekHeader(Header& h, Read& read);
+    // ZEOF sent, and the receiver's answer to it (ZRINIT, ZRPOS, ZSKIP, or a cancel) in h and read;
+    // false when none came within eofAnswerMs.
+    bool awaitEndAnswer(Header& h, Read& read);
 
     Wire wire;
     Link& link;
@@ -523,44 +578,56 @@ Outcome Sender::offer(SourceFile& file, const char* path, uint16_t filesLeft, ui
     p = putNumber(p, bytesLeft, 10);
     uint16_t length = static_cast<uint16_t>(p + 1 - reinterpret_cast<char*>(buffer.data));
 
+    // Every header that is not the answer counts as a try: a receiver that only repeats ZRINIT, or asks
+    // for check values without end, cannot keep the offer going for ever.
+    bool send = true;
+    uint16_t timeout = headerTimeoutMs;
     for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
-        Header offerHeader = makeHeader(zfile, 0);
-        offerHeader.data[3] = options.resume ? resumeFile : binaryFile;
-        offerHeader.crc32 = crc32;
-        wire.sendBinaryHeader(offerHeader);
-        wire.sendSubpacket(buffer.data, length, zcrcw, crc32);
-        // A ZRINIT may be one the receiver repeated before our offer reached it: the answer to the offer
-        // may still follow, and offering a file twice confuses some receivers.
-        uint16_t timeout = headerTimeoutMs;
-        for (;;) {
-            Header h;
-            Read read = wire.readHeader(h, timeout);
-            if (read == Read::cancelled || read == Read::cancelledHere)
-                return abort(outcomeOf(read).failure);
-            if (read != Read::ok)
-                break;
-            if (h.type == zrinit) {
-                timeout = 1000;
-                continue;
-            }
-            if (h.type == zrpos) {
-                from = position(h);
-                return success();
-            }
-            if (h.type == zskip)
-                return failed(Failure::skipped);
-            if (h.type == zcrc) {
-                // The receiver compares what it has: the CRC-32 of the file.
-                uint32_t crc = 0xFFFFFFFFul;
-                uint16_t got;
-                file.seek(0);
-                while (file.read(buffer.data, subpacketSize, got) == platform::FileError::none && got > 0)
-                    crc = transfer::crc32(buffer.data, got, crc);
-                sendHeader(zcrc, ~crc);
-                continue;
-            }
-            break;  // ZNAK: the offer did not arrive
+        if (send) {
+            Header offerHeader = makeHeader(zfile, 0);
+            offerHeader.data[3] = options.resume ? resumeFile : binaryFile;
+            offerHeader.crc32 = crc32;
+            wire.sendBinaryHeader(offerHeader);
+            wire.sendSubpacket(buffer.data, length, zcrcw, crc32);
+            timeout = headerTimeoutMs;
+            send = false;
         }
+        Header h;
+        Read read = wire.readHeader(h, timeout);
+        if (read == Read::cancelled || read == Read::cancelledHere)
+            return abort(outcomeOf(read).failure);
+        if (read == Read::ok && h.type == zrpos) {
+            from = position(h);
+            return success();
+        }
+        if (read == Read::ok && h.type == zskip)
+            return failed(Failure::skipped);
+        if (read == Read::ok && h.type == zrinit) {
+            // Perhaps one the receiver repeated before our offer reached it: the answer to the offer may
+            // still follow, and offering a file twice confuses some receivers.
+            timeout = 1000;
+            continue;
+        }
+        if (read == Read::ok && h.type == zcrc) {
+            // The receiver compares a partial file with the start of ours: the CRC-32 of as many bytes
+            // as it has (0: the whole file).
+            uint32_t left = position(h) == 0 ? file.size : position(h);
+            uint32_t crc = 0xFFFFFFFFul;
+            uint8_t chunk[256];
+            uint16_t got = 0;
+            file.seek(0);
+            while (left > 0 &&
+                   file.read(chunk, left < sizeof chunk ? static_cast<uint16_t>(left) : sizeof chunk, got) ==
+                       platform::FileError::none &&
+                   got > 0) {
+                crc = transfer::crc32(chunk, got, crc);
+                left -= got;
+            }
+            sendHeader(zcrc, ~crc);
+            continue;
+        }
+        // No answer, a damaged one or ZNAK: the offer did not arrive.
+        send = true;
         ++progress.retries;
     }
     return abort(Failure::timeout);
@@ -577,11 +644,30 @@ bool Sender::peekHeader(Header& h, Read& read)
             return true;
         }
         if (c == zpad || c == zdle) {
+            // A header's bytes come back to back: one cut short by the line must not stall the stream
+            // for a whole header timeout.
             link.unget(static_cast<uint8_t>(c));
-            read = wire.readHeader(h, headerTimeoutMs);
+            read = wire.readHeader(h, 1000);
             return true;
         }
         link.countNoise();
+    }
+}
+
+bool Sender::awaitEndAnswer(Header& h, Read& read)
+{
+    sendHeader(zeof, progress.bytes);
+    uint32_t sent = platform::milliseconds();
+    for (;;) {
+        uint32_t waited = platform::milliseconds() - sent;
+        if (waited >= eofAnswerMs)
+            return false;
+        read = wire.readHeader(h, static_cast<uint16_t>(eofAnswerMs - waited));
+        if (read == Read::cancelled || read == Read::cancelledHere)
+            return true;
+        // ZACK, and damaged headers (the receiver says again if it matters), need nothing.
+        if (read == Read::ok && (h.type == zrinit || h.type == zrpos || h.type == zskip))
+            return true;
     }
 }
 
@@ -607,17 +693,10 @@ Outcome Sender::stream(SourceFile& file, uint32_t from)
             Header h;
             Read read = Read::ok;
             if (last) {
-                for (uint16_t attempt = 0;; ++attempt) {
-                    if (attempt == maxTries)
+                for (uint16_t attempt = 0; !awaitEndAnswer(h, read); ++attempt) {
+                    if (attempt + 1 == eofTries)
                         return abort(Failure::timeout);
-                    sendHeader(zeof, progress.bytes);
-                    read = wire.readHeader(h, headerTimeoutMs);
-                    if (read == Read::ok && h.type == zack)
-                        read = wire.readHeader(h, headerTimeoutMs);
-                    if (read == Read::ok && (h.type == zrinit || h.type == zrpos || h.type == zskip))
-                        break;
-                    if (read == Read::cancelled || read == Read::cancelledHere)
-                        break;
+                    ++progress.retries;
                 }
             } else if (!peekHeader(h, read)) {
                 continue;
@@ -627,7 +706,8 @@ Outcome Sender::stream(SourceFile& file, uint32_t from)
             if (read != Read::ok)
                 continue;  // a damaged header: the receiver says again if it matters
             switch (h.type) {
-            case zrinit: return success();
+            // Ready for the next file before this one's end: the receiver did not take it.
+            case zrinit: return last ? success() : failed(Failure::skipped);
             case zskip: return failed(Failure::skipped);
             case zrpos:
                 from = position(h);
@@ -697,11 +777,11 @@ Outcome Sender::finish()
 
 // ---- the receiving session ----------------------------------------------------------------------
 
-class Receiver {
+class Receiver : public StartCheck {
 public:
     Receiver(Link& link, const char* folder, const ZmodemOptions& options, Observer& observer)
         : wire(link), link(link), folder(folder), options(options), observer(observer),
-          data(static_cast<uint8_t*>(malloc(largestSubpacket))), capacity(largestSubpacket)
+          data(static_cast<uint8_t*>(malloc(largestSubpacket))), capacity(largestSubpacket), interrupted(Read::ok)
     {
         wire.escapeControl = options.escapeControl;
         // Without the memory, subpackets of up to 1 KiB are taken, as most senders send.
@@ -722,6 +802,9 @@ public:
 
     Outcome abort(Failure failure, uint16_t dosError = 0) { return link.abort(failure, dosError); }
 
+    // The ZCRC exchange: asked with the length, the sender answers with its check value.
+    bool senderCrc(uint32_t length, uint32_t& crc) override;
+
 private:
     void sendReady()
     {
@@ -735,6 +818,13 @@ private:
     // session sets sessionOver.
     Outcome receiveFile(const Header& offer, bool& sessionOver);
     Outcome receiveData(ReceivedFile& file);
+    // Reads and drops the subpacket of a ZFILE that is not taken (one sent again).
+    void skipOffer(const Header& offer)
+    {
+        uint16_t length;
+        uint8_t end;
+        wire.readFileInfo(data, capacity, length, end, offer.crc32);
+    }
 
     Wire wire;
     Link& link;
@@ -747,56 +837,74 @@ private:
     uint16_t capacity;
     Buffer fallback;
     FileHeader header;
+    Read interrupted;  // a cancel that came during the ZCRC exchange, which has no outcome of its own
 };
 
 Outcome Receiver::run()
 {
-    uint16_t silent = 0;
+    // Exchanges in a row that brought no file forward: a damaged or missing header, a repeated ZRQINIT
+    // or ZEOF, a ZRINIT (the other end is a receiver too), an offer that could not be taken.
+    uint16_t idle = 0;
     sendReady();
     for (;;) {
         Header h;
         Read read = wire.readHeader(h, headerTimeoutMs);
         if (read == Read::cancelled || read == Read::cancelledHere)
             return abort(outcomeOf(read).failure);
-        if (read != Read::ok) {
-            if (++silent >= maxTries)
-                return abort(read == Read::timeout ? Failure::timeout : Failure::tooManyErrors);
-            sendReady();
-            continue;
-        }
-        silent = 0;
-        switch (h.type) {
-        case zsinit: {
-            uint16_t length;
-            uint8_t end;
-            if (wire.readSubpacket(data, capacity, length, end, h.crc32) == Read::ok)
-                wire.sendHexHeader(makeHeader(zack, 0));
-            else
-                wire.sendHexHeader(makeHeader(znak, 0));
-            break;
-        }
-        case zfile: {
+        bool progressed = false;
+        if (read == Read::ok && h.type == zfile) {
             bool sessionOver;
             Outcome outcome = receiveFile(h, sessionOver);
             if (sessionOver)
                 return outcome;
-            sendReady();
-            break;
-        }
-        case zfin:
+            progressed = outcome.failure == Failure::none;
+        } else if (read == Read::ok && h.type == zfin) {
             wire.sendHexHeader(makeHeader(zfin, 0));
             // "OO" is the sender's last word; it may not come at all.
             link.get(1000);
             link.get(100);
             link.drain();
             return success();
-        case zcommand:
+        }
+        if (progressed) {
+            idle = 0;
+        } else if (++idle >= maxTries) {
+            return abort(read == Read::timeout ? Failure::timeout : Failure::tooManyErrors);
+        }
+        if (read == Read::ok && h.type == zsinit) {
+            uint16_t length;
+            uint8_t end;
+            if (wire.readSubpacket(data, capacity, length, end, h.crc32) == Read::ok)
+                wire.sendHexHeader(makeHeader(zack, 0));
+            else
+                wire.sendHexHeader(makeHeader(znak, 0));
+        } else if (read == Read::ok && h.type == zcommand) {
             // Commands from the far end are never run.
             wire.sendHexHeader(makeHeader(zcompl, 1));
-            break;
-        default: sendReady(); break;
+        } else {
+            sendReady();
         }
     }
+}
+
+bool Receiver::senderCrc(uint32_t length, uint32_t& crc)
+{
+    for (uint16_t attempt = 0; attempt < 3; ++attempt) {
+        wire.sendHexHeader(makeHeader(zcrc, length));
+        Header h;
+        Read read = wire.readHeader(h, headerTimeoutMs);
+        if (read == Read::cancelled || read == Read::cancelledHere) {
+            interrupted = read;
+            return false;
+        }
+        if (read == Read::ok && h.type == zcrc) {
+            crc = position(h);
+            return true;
+        }
+        if (read == Read::ok && h.type == zfile)
+            skipOffer(h);  // the sender did not hear us and offers again
+    }
+    return false;
 }
 
 Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
@@ -804,7 +912,7 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
     sessionOver = false;
     uint16_t length;
     uint8_t end;
-    Read read = wire.readSubpacket(data, capacity, length, end, offer.crc32);
+    Read read = wire.readFileInfo(data, capacity, length, end, offer.crc32);
     if (read == Read::cancelled || read == Read::cancelledHere) {
         sessionOver = true;
         return abort(outcomeOf(read).failure);
@@ -815,7 +923,17 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
     }
     parseFileHeader(data, length, header);
     ReceivedFile file(progress, observer);
-    uint16_t error = file.open(folder, header.name, header.size, flagZf0(offer) == resumeFile);
+    if (header.sizeUnusable) {
+        wire.sendHexHeader(makeHeader(zskip, 0));
+        startProgress(progress, header.name, header.name, unknownSize);
+        return file.end(failed(Failure::unusableSize), false);
+    }
+    uint16_t error = file.open(folder, header.name, header.size, flagZf0(offer) == resumeFile ? this : nullptr);
+    if (interrupted != Read::ok) {
+        // Cancelled while the partial files were compared: the one just made for a fresh start goes.
+        sessionOver = true;
+        return file.end(abort(outcomeOf(interrupted).failure), false);
+    }
     if (error != platform::FileError::none) {
         // This file cannot be written here; the sender goes on with the next.
         wire.sendHexHeader(makeHeader(zskip, 0));
@@ -843,7 +961,9 @@ Outcome Receiver::receiveData(ReceivedFile& file)
         Read read = wire.readHeader(h, headerTimeoutMs);
         if (read == Read::cancelled || read == Read::cancelledHere)
             return abort(outcomeOf(read).failure);
+        bool matched = false;  // the damage, if any, came after a data header for where we are
         if (read == Read::ok && h.type == zdata && position(h) == at) {
+            matched = true;
             // Subpackets until the frame ends, or one is damaged.
             for (;;) {
                 uint16_t length;
@@ -866,27 +986,23 @@ Outcome Receiver::receiveData(ReceivedFile& file)
             }
             if (read == Read::ok)
                 continue;
-        } else if (read == Read::ok && h.type == zeof) {
-            if (position(h) == at)
-                return success();
-            // An end further on than we are: the data header before it was lost.
+        } else if (read == Read::ok && h.type == zeof && position(h) == at) {
+            return success();
         } else if (read == Read::ok && h.type == zfile) {
-            // Our ZRPOS was lost and the sender offers the file again.
-            uint16_t length;
-            uint8_t end;
-            wire.readSubpacket(data, capacity, length, end, h.crc32);
+            skipOffer(h);  // our ZRPOS was lost and the sender offers the file again
         } else if (read == Read::ok && h.type == zfin) {
             return abort(Failure::protocol);
         }
-        if (read != Read::ok || h.type == zdata) {
-            ++progress.errors;
-            if (++failures >= maxTries)
-                return abort(read == Read::timeout ? Failure::timeout : Failure::tooManyErrors);
-        }
+        // Nothing written: damage, silence, a data header or an end for another position (the data
+        // before it was lost), the offer again, or a header that has no place here. Each counts.
+        ++progress.errors;
+        if (++failures >= maxTries)
+            return abort(read == Read::timeout ? Failure::timeout : Failure::tooManyErrors);
         // A damaged header is most often the sender's data still on its way from before the last ZRPOS;
-        // asking again for each would restart the sender over and over.
+        // asking again for each would restart the sender over and over. Damage after a data header
+        // that matched is new: the sender waits (after ZCRCW) or streams on past it, so we ask at once.
         uint32_t now = platform::milliseconds();
-        if (read == Read::damaged && now - askedAt < 1000)
+        if (read == Read::damaged && !matched && now - askedAt < 1000)
             continue;
         askedAt = now;
         ++progress.retries;

@@ -140,7 +140,8 @@ int statusOf(const transfer::Outcome& outcome)
     case transfer::Failure::none: return Status::allTransferred;
     case transfer::Failure::localFile:
     case transfer::Failure::diskFull:
-    case transfer::Failure::skipped: return Status::fileProblem;
+    case transfer::Failure::skipped:
+    case transfer::Failure::unusableSize: return Status::fileProblem;
     case transfer::Failure::cancelledByPeer:
     case transfer::Failure::cancelledHere: return Status::cancelled;
     default: return Status::lineFailed;
@@ -284,7 +285,7 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
 {
     transfer::FileProgress p;
     transfer::ReceivedFile file(p, report);
-    uint16_t error = file.open(nullptr, o.names[0], transfer::unknownSize, false);
+    uint16_t error = file.open(nullptr, o.names[0], transfer::unknownSize, nullptr);
     if (error != platform::FileError::none)
         return file.end(transfer::failed(transfer::Failure::localFile, error), false);
     uint8_t chunk[512];

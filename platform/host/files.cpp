@@ -9,7 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ctype.h>
+
 #include <map>
+#include <set>
 #include <string>
 
 #include "test_support.h"
@@ -29,6 +32,34 @@ uint64_t& diskSpace()
 {
     static uint64_t left = unlimitedDiskSpace;
     return left;
+}
+
+// The devices declared (declareDevice), and the handles open on one.
+std::set<std::string>& devices()
+{
+    static std::set<std::string> names;
+    return names;
+}
+
+std::set<FileHandle>& deviceHandles()
+{
+    static std::set<FileHandle> handles;
+    return handles;
+}
+
+// DOS matches a device by the name's last component without its extension.
+bool namesDevice(const char* name)
+{
+    if (devices().empty())
+        return false;
+    const char* base = name;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            base = p + 1;
+    std::string device;
+    for (const char* p = base; *p != '\0' && *p != '.'; ++p)
+        device += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    return devices().count(device) != 0;
 }
 
 std::string hostPath(const char* name)
@@ -63,7 +94,8 @@ uint16_t dosError(int error)
 
 uint16_t openPath(const char* name, int flags, FileHandle& handle)
 {
-    int fd = ::open(hostPath(name).c_str(), flags | O_CLOEXEC, 0644);
+    bool device = namesDevice(name);
+    int fd = device ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : ::open(hostPath(name).c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0)
         return dosError(errno);
     if (fd > 0xFFFF) {
@@ -71,10 +103,29 @@ uint16_t openPath(const char* name, int flags, FileHandle& handle)
         return FileError::tooManyOpenFiles;
     }
     handle = static_cast<FileHandle>(fd);
+    if (device)
+        deviceHandles().insert(handle);
     return FileError::none;
 }
 
 }  // namespace
+
+void declareDevice(const char* name)
+{
+    if (name[0] == '\0')
+        devices().clear();
+    else
+        devices().insert(name);
+}
+
+uint16_t fileIsDevice(FileHandle handle, bool& device)
+{
+    device = false;
+    if (fcntl(handle, F_GETFD) < 0)
+        return FileError::invalidHandle;
+    device = deviceHandles().count(handle) != 0;
+    return FileError::none;
+}
 
 uint16_t fileOpen(const char* name, FileAccess access, FileHandle& handle)
 {
@@ -163,6 +214,7 @@ uint16_t fileClose(FileHandle handle)
         if (futimens(handle, times) < 0)
             error = dosError(errno);
     }
+    deviceHandles().erase(handle);
     if (::close(handle) < 0)
         return dosError(errno);
     return error;
@@ -170,11 +222,15 @@ uint16_t fileClose(FileHandle handle)
 
 uint16_t fileDelete(const char* name)
 {
+    if (namesDevice(name))
+        return FileError::fileNotFound;
     return ::unlink(hostPath(name).c_str()) < 0 ? dosError(errno) : FileError::none;
 }
 
 uint16_t fileRename(const char* from, const char* to)
 {
+    if (namesDevice(from) || namesDevice(to))
+        return FileError::fileNotFound;
     std::string target = hostPath(to);
     // DOS refuses to rename onto an existing file; rename(2) would replace it.
     if (::access(target.c_str(), F_OK) == 0)
@@ -211,6 +267,8 @@ uint16_t fileSetTime(FileHandle handle, FileTime time)
 uint16_t fileAttributes(const char* name, uint16_t& attributes)
 {
     attributes = 0;
+    if (namesDevice(name))
+        return FileError::fileNotFound;
     struct stat info;
     std::string path = hostPath(name);
     if (::stat(path.c_str(), &info) < 0)

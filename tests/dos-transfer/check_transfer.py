@@ -3,7 +3,9 @@
 each way with ZMODEM and YMODEM, compared byte for byte and by size and date; the same file as raw bytes
 each way. Then a disk that fills (a 360 KB floppy image): the transfer ends with a message and status 3,
 ZMODEM keeps the part under its partial name, YMODEM removes it. The transfers run side by side; the rates
-are printed for the log, not checked (tools/bench measures them)."""
+are printed for the log, not checked (tools/bench measures them). And a batch whose first name DOS takes
+for a device (EMMXXXX0, DOSBox's EMS driver's): it is received under a name that is no device, and the
+rest of the batch with it."""
 import argparse
 import concurrent.futures
 import json
@@ -103,6 +105,10 @@ def main():
                         "ZXFER R %1 A:\\ >C:\\OUT.TXT\n")
         return prepare
 
+    def device_batch(dos, linux):
+        make_file(os.path.join(linux, "emmxxxx0.txt"), 3000, 2)
+        make_file(os.path.join(linux, "next.txt"), 2000, 3)
+
     def into_dos(path):
         return lambda dos, linux: shutil.copy2(path, os.path.join(dos, os.path.basename(path).upper()))
 
@@ -115,6 +121,7 @@ def main():
         ("raw-to-dos", ["ZXFER", "R", "RAW", "RAW.BIN"], ["--raw-send", source], lambda dos, linux: None),
         ("zmodem-disk-full", ["CALL", "XFER", "Z"], ["--", "sz", "-b", "fills.bin"], onto_floppy(too_large)),
         ("ymodem-disk-full", ["CALL", "XFER", "Y"], ["--", "sb", "-k", "fills.bin"], onto_floppy(too_large)),
+        ("zmodem-device-name", ["ZXFER", "R", "Z"], ["--", "sz", "-b", "emmxxxx0.txt", "next.txt"], device_batch),
     ]
     with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
         results = list(pool.map(lambda c: run_case(options, *c), cases))
@@ -155,6 +162,13 @@ def main():
         check(says in r["output"], f"{name}: the summary does not say '{says}'")
         check(sorted(on_disk) == left, f"{name}: the floppy holds {sorted(on_disk)}, not {left}")
         check(all(size > 300000 for size, _, _ in on_disk.values()), f"{name}: the part kept is short")
+
+    device = by_name["zmodem-device-name"]
+    check(device["status"] == 0, f"zmodem-device-name: status {device['status']}")
+    for sent, kept in [("emmxxxx0.txt", "_EMMXXXX.TXT"), ("next.txt", "NEXT.TXT")]:
+        path = os.path.join(device["dos"], kept)
+        check(os.path.exists(path) and same_file(path, os.path.join(device["linux"], sent)),
+              f"zmodem-device-name: {sent} is not in {kept}")
 
     raw_rate = program_rate(raw_out["output"])
     raw_in_rate = program_rate(raw_in["output"])

@@ -23,11 +23,13 @@
 #include "names.h"
 #include "pcmodel/machine.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/transfer/scripted_peer.h"
 #include "zmodem.h"
 
 namespace {
 
 using namespace transfer;
+using namespace transfer_test;
 
 // ---- names and times ----------------------------------------------------------------------------
 
@@ -107,21 +109,35 @@ TEST(DosTime, RoundTripsAndClampsBefore1980)
 // ---- the file header of YMODEM and ZMODEM ------------------------------------------------------
 
 // What follows the name may be missing or malformed, and the name may fill the data: nothing past the
-// data's length is read (the bytes after it here would be taken for a size and a time).
+// data's length is read (the bytes after it here would be taken for a size and a time). A size that no
+// file here can have (4 GiB or more, or not a number) is said to be so, never wrapped or dropped: it
+// would make an empty or a cut file look transferred. A name too long to keep keeps what makes its DOS
+// name: the last component, its start and its extension.
 TEST(FileHeader, ReadsWhatIsGivenAndNothingPastTheData)
 {
+    const std::string longPath = std::string(60, 'd') + "/" + std::string(40, 'e') + "/report.txt";
+    const std::string longName = std::string(100, 'n') + ".tar.gzip";
     const struct {
         std::string data;
         std::string name;
         uint32_t size, unixTime;
+        bool unusable;
     } cases[] = {
-        {std::string("report.txt\0" "1234 13132027400 0 0", 31), "report.txt", 1234, 1500000000u},
-        {std::string("a\0" "56", 4), "a", 56, 0},
-        {std::string("a\0", 2), "a", unknownSize, 0},
-        {std::string("a\0" "x12 7", 7), "a", unknownSize, 0},
-        {"fills", "fills", unknownSize, 0},
-        {"", "", unknownSize, 0},
-        {std::string(200, 'n') + '\0' + "9", std::string(maxPath - 1, 'n'), 9, 0},
+        {std::string("report.txt\0" "1234 13132027400 0 0", 31), "report.txt", 1234, 1500000000u, false},
+        {std::string("a\0" "56", 4), "a", 56, 0, false},
+        {std::string("a\0", 2), "a", unknownSize, 0, false},
+        {"fills", "fills", unknownSize, 0, false},
+        {"", "", unknownSize, 0, false},
+        {std::string(200, 'n') + '\0' + "9", std::string(maxPath - 1, 'n'), 9, 0, false},
+        {longPath + '\0' + "9", "report.txt", 9, 0, false},
+        {longName + '\0' + "9", std::string(maxPath - 1 - 16, 'n') + ".gzip", 9, 0, false},
+        {std::string("a\0" "4294967294 0", 14), "a", 4294967294u, 0, false},
+        {std::string("a\0" "4294967296 0", 14), "a", unknownSize, 0, true},
+        {std::string("a\0" "4294967295", 12), "a", unknownSize, 0, true},
+        {std::string("a\0" "99999999999999999999 7", 24), "a", unknownSize, 7, true},
+        {std::string("a\0" "12abc 7", 9), "a", unknownSize, 7, true},
+        {std::string("a\0" "x12 7", 7), "a", unknownSize, 7, true},
+        {std::string("a\0" "12 9x", 7), "a", 12, 0, false},
     };
     for (const auto& c : cases) {
         std::string bytes = c.data + std::string("\0" "777 777", 8);
@@ -130,6 +146,7 @@ TEST(FileHeader, ReadsWhatIsGivenAndNothingPastTheData)
         EXPECT_EQ(header.name, c.name) << c.data;
         EXPECT_EQ(header.size, c.size) << c.data;
         EXPECT_EQ(header.unixTime, c.unixTime) << c.data;
+        EXPECT_EQ(header.sizeUnusable, c.unusable) << c.data;
     }
 }
 
@@ -159,23 +176,6 @@ TEST(FileHeader, EncodesWhatItReadsBack)
 }
 
 // ---- ZMODEM frames through an in-memory port ----------------------------------------------------
-
-// A SerialPort whose bytes stay in memory: what is put is what is got back.
-class MemoryPort : public SerialPort {
-public:
-    MemoryPort() : SerialPort(1, 1, 3, 0x00, 0x00, 64, 0, 0, 0) {}
-    int16_t getChar(char& out, uint16_t) override
-    {
-        if (bytes.empty())
-            return 0;
-        out = bytes.front();
-        bytes.pop_front();
-        return 1;
-    }
-    void ungetChar(char c) override { bytes.push_front(c); }
-    void putChar(char c) override { bytes.push_back(c); }
-    std::deque<char> bytes;
-};
 
 // The driver's state is reset before the port below opens: reset after, it would lose the open port's
 // storage, which the port's close then could not give back.
@@ -274,104 +274,6 @@ TEST_F(Frames, DamageAndCancelAreSeen)
 }
 
 // ---- the programs' error paths against scripted peers -------------------------------------------
-
-// A peer that answers each byte the UART sends through a script of the test's.
-class ReactivePeer : public pcmodel::LinePeer {
-public:
-    std::function<void(ReactivePeer&, uint8_t)> onByte;
-    std::string received;
-    void send(const std::string& bytes)
-    {
-        for (char c : bytes)
-            line()->send(static_cast<uint8_t>(c), line()->uartFormat());
-    }
-    void characterSent(uint8_t value, const pcmodel::LineFormat&, pcmodel::Microseconds) override
-    {
-        received.push_back(static_cast<char>(value));
-        if (onByte)
-            onByte(*this, value);
-    }
-};
-
-std::string xmodemBlock(uint8_t number, const std::string& data, bool damaged = false)
-{
-    std::string block = {static_cast<char>(data.size() == 1024 ? Ascii::stx : Ascii::soh), static_cast<char>(number),
-                         static_cast<char>(~number)};
-    block += data;
-    uint16_t crc = crc16(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(data.size()));
-    block += static_cast<char>(crc >> 8);
-    block += static_cast<char>(crc);
-    if (damaged)
-        block[10] ^= 0x20;
-    return block;
-}
-
-// A script that answers the program's n-th byte with replies[n] (an empty one: no answer), then
-// nothing. It only answers: what the program sent is compared afterwards (an expectation failing in
-// here would be printed into the program's console).
-std::function<void(ReactivePeer&, uint8_t)> inTurn(std::vector<std::string> replies)
-{
-    auto step = std::make_shared<size_t>(0);
-    return [replies, step](ReactivePeer& p, uint8_t) {
-        if (*step < replies.size())
-            p.send(replies[*step]);
-        ++*step;
-    };
-}
-
-std::string pattern(char c, size_t n)
-{
-    std::string s(n, c);
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>(c + i % 7);
-    return s;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class ScriptedTransfer : public ::testing::Test {
-protected:
-    ScriptedTransfer()
-    {
-        testing_support::resetDriverState();
-        char folder[] = "/tmp/zxfer-unit-XXXXXX";
-        root = mkdtemp(folder);
-        EXPECT_EQ(chdir(root.c_str()), 0);
-        machine.connect(0, peer);
-    }
-    ~ScriptedTransfer() override { system(("rm -rf " + root).c_str()); }
-
-    int run(const std::vector<std::string>& args)
-    {
-        pcmodel::ProgramResult result = machine.runProgram(programMain, args);
-        output = machine.console().output();
-        return result.status;
-    }
-    // The folder's files, sorted, as "NAME" items.
-    std::string files(const std::string& folder = ".")
-    {
-        std::string list;
-        FILE* p = popen(("LC_ALL=C ls " + folder).c_str(), "r");
-        char line[256];
-        while (p && fgets(line, sizeof line, p))
-            list += line;
-        if (p)
-            pclose(p);
-        return list;
-    }
-
-    std::string root;
-    pcmodel::Machine machine;
-    pcmodel::CurrentMachine current{machine};
-    ReactivePeer peer;
-    std::string output;
-};
 
 // A damaged block is asked for again, a repeated one (its ACK lost) is written once, and the first EOT
 // is checked by a second.
@@ -493,24 +395,6 @@ TEST_F(ScriptedTransfer, ATransferAcrossMidnightReportsItsTrueTimeAndRate)
     }
 }
 
-// ZMODEM frames as a sender puts them on the line, made through an in-memory port.
-std::string zmodemFrames(const std::function<void(zmodem::Wire&)>& build)
-{
-    testing_support::resetDriverState();
-    std::string bytes;
-    {
-        pcmodel::Machine machine;
-        pcmodel::CurrentMachine current(machine);
-        MemoryPort port;
-        Link link(port, nullptr);
-        zmodem::Wire wire(link);
-        build(wire);
-        bytes.assign(port.bytes.begin(), port.bytes.end());
-    }
-    testing_support::resetDriverState();
-    return bytes;
-}
-
 // A ZMODEM sender that goes silent in the middle of a frame: the receiver asks again ten times, 10 s
 // apart, then ends with a clear message and status 4, and the part received stays under its partial
 // name (never one that looks complete), as a later resume needs it.
@@ -606,8 +490,9 @@ TEST_F(ScriptedTransfer, AFileUnderASecondHasNoRate)
 }
 
 // A whole ZMODEM file through a scripted sender, one subpacket damaged: the trace shows each header and
-// subpacket with its position or flags and its check, and the receiver's ZRPOS that recovers it (once
-// the line has been quiet: this sender stops after the damaged subpacket).
+// subpacket with its position or flags and its check, and the receiver's ZRPOS that recovers it. That
+// ZRPOS goes at once: the damage follows a data header that matched, so it is no stale data from before
+// an earlier ZRPOS, and this sender (like one that ends its first subpacket with ZCRCW) waits for it.
 TEST_F(ScriptedTransfer, ZmodemTraceHasALineForEachFrame)
 {
     std::string data = pattern('a', 1500);
@@ -650,7 +535,9 @@ TEST_F(ScriptedTransfer, ZmodemTraceHasALineForEachFrame)
             ++headers;
         }
     };
+    pcmodel::Microseconds started = machine.now();
     EXPECT_EQ(run({"R", "Z", ".", "/t:TRACE.TXT"}), 0) << output;
+    EXPECT_LT(machine.now() - started, 3000 * testing_support::ms) << "the damaged subpacket is asked for at once";
     EXPECT_EQ(readFile("TRACED.BIN"), data);
     EXPECT_EQ(readFile("TRACE.TXT"), "> ZRINIT hex flags 23 00 00 00\n"
                                      "< ZFILE bin32 flags 01 00 00 00 crc ok\n"
@@ -658,7 +545,6 @@ TEST_F(ScriptedTransfer, ZmodemTraceHasALineForEachFrame)
                                      "> ZRPOS hex pos 0\n"
                                      "< ZDATA bin32 pos 0 crc ok\n"
                                      "< data 1024 ZCRCG crc32 bad\n"
-                                     "< header timeout\n"
                                      "> ZRPOS hex pos 0\n"
                                      "< ZDATA bin32 pos 0 crc ok\n"
                                      "< data 1024 ZCRCG crc32 ok\n"

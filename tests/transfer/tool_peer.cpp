@@ -97,8 +97,10 @@ int ToolPeer::wait(int timeoutMs)
     return -1;
 }
 
-bool ToolPeer::pass(uint8_t& byte)
+bool ToolPeer::pass(uint8_t& byte, bool toTool)
 {
+    if (fault_ != nullptr)
+        return fault_->pass(toTool != toolSends_, byte);
     if (noise_ <= 0 || std::uniform_real_distribution<double>(0, 1)(random_) >= noise_)
         return true;
     ++damaged_;
@@ -110,7 +112,7 @@ bool ToolPeer::pass(uint8_t& byte)
 
 void ToolPeer::characterSent(uint8_t value, const pcmodel::LineFormat&, pcmodel::Microseconds)
 {
-    if (pass(value))
+    if (pass(value, true))
         toTool_.push_back(static_cast<char>(value));
     flushOutput();
 }
@@ -145,7 +147,7 @@ void ToolPeer::advance(pcmodel::Microseconds now)
     while (!fromTool_.empty() && line()->sendIdleAt() <= now + character) {
         uint8_t byte = static_cast<uint8_t>(fromTool_[0]);
         fromTool_.erase(0, 1);
-        if (pass(byte))
+        if (pass(byte, false))
             line()->send(byte, line()->uartFormat());
     }
     pcmodel::Microseconds idle = line()->sendIdleAt();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pcmodel/line.h"
+#include "tests/transfer/line_fault.h"
 
 namespace testing_support {
 
@@ -24,6 +25,12 @@ public:
 
     // noiseRate: the chance that a byte is damaged (half of them a bit flipped, half dropped).
     void setNoise(double noiseRate, uint32_t seed);
+    // The bytes go through `fault` (kept by the caller) instead; toolSends: the program is the sender.
+    void setFault(LineFault* fault, bool toolSends)
+    {
+        fault_ = fault;
+        toolSends_ = toolSends;
+    }
     // Starts the program; false with `error` set when it cannot.
     bool start(std::string& error);
     // Waits (at most timeoutMs of wall time) for the program to end; its exit status, or -1 if it did
@@ -37,7 +44,7 @@ public:
 
 private:
     // false when the byte is to be dropped; otherwise it may have been changed.
-    bool pass(uint8_t& byte);
+    bool pass(uint8_t& byte, bool toTool);
     void flushOutput();
 
     std::vector<std::string> argv_;
@@ -50,6 +57,8 @@ private:
     double noise_ = 0;
     std::mt19937 random_;
     unsigned damaged_ = 0;
+    LineFault* fault_ = nullptr;
+    bool toolSends_ = false;
 };
 
 }  // namespace testing_support

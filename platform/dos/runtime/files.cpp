@@ -23,6 +23,7 @@ uint16_t handleCall(uint16_t ax, FileHandle handle)
 }
 
 const uint16_t normalFile = 0x00;  // the attributes a created file gets
+const uint16_t isDevice = 0x80;    // in the device information word (AX=4400h)
 
 }  // namespace
 
@@ -111,6 +112,16 @@ uint16_t fileAttributes(const char* name, uint16_t& attributes)
     bool failed;
     asm volatile("int $0x21" : "+a"(ax), "+c"(cx), "=@ccc"(failed) : "d"(name) : "memory");
     attributes = failed ? 0 : cx;
+    return failed ? ax : FileError::none;
+}
+
+uint16_t fileIsDevice(FileHandle handle, bool& device)
+{
+    uint16_t ax = 0x4400;
+    uint16_t dx = 0;
+    bool failed;
+    asm volatile("int $0x21" : "+a"(ax), "+d"(dx), "=@ccc"(failed) : "b"(handle) : "memory");
+    device = !failed && (dx & isDevice) != 0;
     return failed ? ax : FileError::none;
 }
 

@@ -37,6 +37,18 @@ private:
     bool open_;
 };
 
+// How a receiver learns whether a partial file left by an earlier attempt is the start of the file
+// now offered (ZMODEM's ZCRC exchange), before it continues it: two files can map to one DOS name.
+class StartCheck {
+public:
+    // The sender's CRC-32 of the first `length` bytes of the file it offers (the value sent, complemented);
+    // false when it gave none.
+    virtual bool senderCrc(uint32_t length, uint32_t& crc) = 0;
+
+protected:
+    ~StartCheck() {}
+};
+
 // A file received, below ReceivedFile: its names and its partial file. The calls return a DOS error.
 class TargetFile {
 public:
@@ -46,16 +58,17 @@ public:
     }
     ~TargetFile() { abandon(true); }
 
-    // Picks the name for a file offered as `offered` in `folder`: its safe DOS name, or the first
-    // numbered variant of it that does not exist. Nothing is created yet.
+    // Picks the name for a file offered as `offered` in `folder`: its safe DOS name (one DOS takes for
+    // a device gets a leading '_'), or the first numbered variant of it that does not exist. Nothing is
+    // created yet.
     uint16_t chooseInFolder(const char* folder, const char* offered);
     // The user's own name for the file (XMODEM, which sends none); a numbered variant when it exists.
     uint16_t chooseExact(const char* path);
 
-    // The length of a partial file left by an earlier attempt, 0 when there is none.
-    uint32_t partialLength();
-    // Opens the partial file: continued at its end (resume), else created empty.
-    uint16_t create(bool resume);
+    // Creates the partial file under the first partial name for finalPath that is not taken (an existing
+    // file is never overwritten). With `resume`, a partial file already there first, no longer than
+    // `size`, is continued at its end instead, once resume says that it is the offered file's start.
+    uint16_t create(StartCheck* resume, uint32_t size);
     // Appends count bytes (none: nothing happens), counted in written when they went.
     uint16_t write(const uint8_t* data, uint16_t count);
     // Complete: the time is set (when unixTime is not 0), the file closed and given its name.
@@ -72,7 +85,11 @@ public:
 
 private:
     uint16_t chooseFrom(const char* folder, const char* name);
+    // The partial file at partialPath continued, when it is the start of the file offered.
+    bool continuePartial(StartCheck& resume, uint32_t size, bool& answered);
 
+    char folder_[maxPath];
+    char name_[dosNameSize];  // finalPath's name
     platform::FileHandle handle;
     bool open_;
     bool partMade;
@@ -88,9 +105,9 @@ public:
     // Chooses the names and creates the partial file, and starts the progress (its name the one chosen).
     // folder null: `offered` is the user's own path for the file; else the file goes into `folder`
     // under the safe name of the sender's `offered`. size: unknownSize when the sender gave none.
-    // mayResume: a partial file from an earlier attempt, no longer than size, is continued (progress
-    // then counts from its end). A DOS error.
-    uint16_t open(const char* folder, const char* offered, uint32_t size, bool mayResume);
+    // resume: a partial file from an earlier attempt, no longer than size and shown by resume to be the
+    // start of this one, is continued (progress then counts from its end); null: never. A DOS error.
+    uint16_t open(const char* folder, const char* offered, uint32_t size, StartCheck* resume);
     // Tells the observer the file started.
     void started() { observer.fileStarted(progress); }
     // Appends data, counted in progress.bytes; a failed write's outcome (diskFull, or localFile).

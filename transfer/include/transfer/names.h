@@ -16,6 +16,10 @@ const uint16_t dosNameSize = 13;
 // never a name partialName could give (an extension ending in '$' ends in '_' instead).
 void safeDosName(const char* offered, char* out);
 
+// A safe name that DOS takes for a device all the same (a driver's own, such as EMMXXXX0) made one it
+// does not, as safeDosName makes the fixed device names: a leading '_', the base cut to 8.
+void notDeviceName(char* name);
+
 // The name an incomplete file is kept under: the extension's last place made '$' ("REPORT.TXT" becomes
 // "REPORT.TX$", "README" becomes "README.$").
 void partialName(const char* name, char* out);

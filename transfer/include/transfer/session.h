@@ -18,6 +18,7 @@ enum class Failure : uint8_t {
     cancelledHere,    // the user asked to cancel (Ctrl-Break, Ctrl-C)
     protocol,         // the peer broke the protocol (a block out of sequence, an impossible frame)
     skipped,          // the peer declined the file
+    unusableSize,     // the sender gave a size no file here can have (not a number, or 4 GiB or more)
 };
 
 // A file's or a session's end: Failure::none when it worked.

@@ -3,8 +3,9 @@
 // (a receiver continues a partial file when the sender offers it). Each session call runs a whole
 // session on the link, telling the observer of each file, and returns when it is over: a failure that
 // ends it has sent the peer the cancel sequence (unless the peer cancelled). Either end asks again after
-// 10 s of silence and gives up after 10 tries in a row. The wire side (namespace zmodem) builds and
-// reads single frames.
+// 10 s of silence and gives up after 10 tries in a row (every exchange that moves no file forward is
+// one); a sender waits 30 s for the answer to its ZEOF, longer than a receiver waits before it asks
+// again. The wire side (namespace zmodem) builds and reads single frames.
 #ifndef TRANSFER_ZMODEM_H
 #define TRANSFER_ZMODEM_H
 
@@ -94,6 +95,10 @@ public:
     Read readHeader(Header& h, uint16_t timeoutMs);
     // Reads a subpacket of at most `capacity` bytes into data; `end` is how it ended.
     Read readSubpacket(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32);
+    // Reads ZFILE's subpacket, whose name may be longer than capacity (a path of any depth): the name
+    // comes as the file header's name keeper keeps it (its last component, and of a component too long,
+    // its start and extension), checked with the rest all the same.
+    Read readFileInfo(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32);
 
     Link& link;
     bool escapeControl;  // escape every control character (the peer asked for it)
@@ -107,8 +112,9 @@ private:
     // readHeader and readSubpacket before the trace: format is the header's ('A', 'B', 'C' or 0 for
     // none yet); checked says that the frame came whole and its check value was compared.
     Read readHeaderBytes(Header& h, uint16_t timeoutMs, uint8_t& format, bool& checked);
+    Read readData(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32, bool keepName);
     Read readSubpacketBytes(uint8_t* data, uint16_t capacity, uint16_t& length, uint8_t& end, bool crc32,
-                            bool& checked);
+                            bool keepName, bool& checked);
     void traceHeader(bool sent, const Header& h, uint8_t format, const char* check);
 };
 
