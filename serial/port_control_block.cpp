@@ -33,7 +33,6 @@ uint16_t portBase(uint16_t index)
 
 int16_t txInterrupts = 0;
 int16_t ignoreBreak = 0;
-uint16_t flowControl = FlowControl::none;
 
 void uartWrite(uint16_t port, uint8_t value)
 {

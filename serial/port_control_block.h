@@ -14,6 +14,18 @@
 
 class BreakWatcher;
 struct PortFeatures;
+struct PortControlBlock;
+
+// Flow control's work where the driver's own paths hand over to it (flow_control.cpp): reached only
+// through a port's flowOps, so that a program without flow control does not carry it.
+struct FlowControlFeature {
+    // A received byte, interrupts disabled: XON and XOFF steer sending, the high mark stops the peer.
+    void (*store)(PortControlBlock& b, uint8_t byte);
+    // Lets a throttled sender go again once the ring has drained to its low mark. Foreground.
+    void (*releaseSender)(PortControlBlock& b);
+    // The polled send (transmitNow) with flow control. Foreground.
+    void (*transmit)(PortControlBlock& b, char c);
+};
 
 // Ownership of the shared fields: "foreground" is the port's operations, "service" the interrupt service.
 // The foreground may compare the ring indices without disabling interrupts, as each is one 16-bit word
@@ -82,6 +94,7 @@ struct PortControlBlock {
 
     // Flow control: fixed at open from flowControl.
     uint8_t flow;              // FlowControl bits in force
+    const FlowControlFeature* flowOps;  // flow control's code while flow is nonzero, else null
     uint16_t rxHighMark;       // ring fill at which the service throttles the sender
     uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
     volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
@@ -194,6 +207,12 @@ bool serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):
 // kept off the entries' fast path, so that a received byte pays only for what it uses.
 void serviceCondition(PortControlBlock& block);
+
+// A received byte into the ring, or counted as dropped when the ring is full: whether it went in.
+// Interrupts disabled.
+bool storeReceived(PortControlBlock& block, uint8_t byte);
+// Turns the transmitter interrupt back on when sending was held and no longer is. Interrupts disabled.
+void resumeSending(PortControlBlock& block);
 
 // The transmitter-empty work, for the service and for a foreground that restarts a stalled transmitter:
 // hands the next bytes of the ring (a pending XON or XOFF first) to the UART, or turns the transmitter

@@ -126,9 +126,11 @@ void releaseStorage(PortControlBlock& b)
 // port_features.h).
 #pragma weak fifoTrigger
 #pragma weak openFifos
+#pragma weak flowControl
+#pragma weak flowControlFeature
 
 namespace {
-const PortFeatures linkedFeatures = {openFifos};
+const PortFeatures linkedFeatures = {openFifos, &flowControlFeature};
 }  // namespace
 
 // The library-wide settings as they are now, at the open.
@@ -141,7 +143,8 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
       parityCode(parity),
       port(port)
 {
-    const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0}, flowControl};
+    const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
+                                   &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
     start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, linkedFeatures);
 }
 
@@ -224,7 +227,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         b.txSize = bufferSize;
         b.txActive = 0;
     }
-    b.flow = static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
+    b.flow = features.flowControl != nullptr
+                 ? static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff))
+                 : uint8_t{0};
+    b.flowOps = b.flow != 0 ? features.flowControl : nullptr;
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
