@@ -71,21 +71,6 @@ void waitForRoom(PortControlBlock& b)
     }
 }
 
-// The ring drained to its low mark: let the sender go again.
-__attribute__((noinline)) void releaseSender(PortControlBlock& b)
-{
-    platform::disableInterrupts();
-    uint16_t read = b.rxRead, write = b.rxWrite;
-    uint16_t fill = static_cast<uint16_t>(write >= read ? write - read : write + b.rxSize - read);
-    if (b.rxThrottled && fill <= b.rxLowMark) {
-        b.rxThrottled = 0;
-        if (b.flow & FlowControl::rtsCts)
-            uartWrite(b.mcr, static_cast<uint8_t>(uartRead(b.mcr) | ModemControl::rts));
-        if (b.flow & FlowControl::xonXoff)
-            sendControl(b, xonByte);
-    }
-    platform::enableInterrupts();
-}
 }  // namespace
 
 void drainTransmitter(PortControlBlock& b)
@@ -124,7 +109,7 @@ uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
     }
     b.rxRead = read;
     if (b.rxThrottled)
-        releaseSender(b);
+        b.flowOps->releaseSender(b);
     return count;
 }
 
@@ -231,7 +216,7 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
             out = static_cast<char>(platform::farRead(b->rxBuffer, read));
             b->rxRead = nextIndex(read, b->rxSize);
             if (b->rxThrottled)
-                releaseSender(*b);
+                b->flowOps->releaseSender(*b);
             return 1;
         }
         if (timeout != 0) {
@@ -340,46 +325,12 @@ __attribute__((noinline)) void keepErrorsRead(PortControlBlock& b, uint8_t statu
     platform::enableInterrupts();
 }
 
-// The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
-// XOFF the service could not send goes ahead of the data, and with XON/XOFF, where the service writes THR
-// too, the test and the write are one step with it.
-void transmitWithFlowControl(PortControlBlock& b, char c)
-{
-    bool shared = (b.flow & FlowControl::xonXoff) != 0;
-    for (;;) {
-        if (shared)
-            platform::disableInterrupts();
-        uint8_t status = static_cast<uint8_t>(uartRead(b.lsr));
-        if (status & LineStatus::errors)
-            keepLineErrors(b, status);
-        if (status & LineStatus::holdingEmpty) {
-            if (b.pendingControl != 0) {
-                uartWrite(b.thr, b.pendingControl);
-                b.pendingControl = 0;
-            } else if (b.txHeld == 0 || b.txBuffer != 0) {
-                // (In interrupt-driven sending this is the byte that starts the ring, which putChar
-                // does only when sending is not held.)
-                break;
-            }
-        }
-        if (shared)
-            platform::enableInterrupts();
-        if (b.txHeld != 0 && b.txBuffer == 0 && b.watcher->broken())
-            breakShutdown();
-    }
-    uartWrite(b.thr, static_cast<uint8_t>(c));
-    if (shared)
-        platform::enableInterrupts();
-    if (b.txBuffer != 0)
-        uartWrite(b.ier, InterruptEnable::all);
-}
-
 }  // namespace
 
 void transmitNow(PortControlBlock& b, char c)
 {
     if (b.flow != 0) {
-        transmitWithFlowControl(b, c);
+        b.flowOps->transmit(b, c);
         return;
     }
     for (;;) {
@@ -519,7 +470,7 @@ void SerialPort::discardInput()
     // are kept.
     b->rxRead = b->rxWrite;
     if (b->rxThrottled)
-        releaseSender(*b);
+        b->flowOps->releaseSender(*b);
 }
 
 void SerialPort::discardOutput()

@@ -150,6 +150,9 @@ PLATFORM_INTERRUPT_ENTRY_ON_STACK(com2Interrupt, com2Service, com2Stack)
 PLATFORM_INTERRUPT_ENTRY_ON_STACK(com3Interrupt, com3Service, com3Stack)
 PLATFORM_INTERRUPT_ENTRY_ON_STACK(com4Interrupt, com4Service, com4Stack)
 
+const platform::InterruptEntry firstControllerEntries[portCount] = {com1Interrupt, com2Interrupt, com3Interrupt,
+                                                                    com4Interrupt};
+
 extern "C" void com1SecondService() { serviceAndEndSecondInterrupt(com1Block); }
 extern "C" void com2SecondService() { serviceAndEndSecondInterrupt(com2Block); }
 extern "C" void com3SecondService() { serviceAndEndSecondInterrupt(com3Block); }

@@ -3,26 +3,12 @@
 
 #include "uart_8250.h"
 
-// Everything but the entry and the index starts at zero; the open fills the rest.
-#define CLOSED_BLOCK(entry, portIndex)                                                 \
-    {                                                                                  \
-        entry, 0, 0, 0, nullptr, nullptr,  /* handler .. watcher */                     \
-            0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  /* rbr .. msr */                             \
-            0, 0, 0, 0, 0, 0,              /* rxRead .. txSize */                       \
-            portIndex, 0, 0,               /* index, irq, vector */                     \
-            0, 0, 0, 0, 0,                 /* lineEvent .. lastModemStatus */           \
-            0, 0, 0, 0, 0, 0,              /* savedIer .. savedPicMask */               \
-            0, 0,                          /* rxDropped, txActive */                    \
-            0, 0, 0, 0, 0, 0, 0,           /* uartType .. txStallMs */                  \
-            0, 0, 0, 0, 0, 0, 0,           /* flow .. pendingControl */                 \
-            0, 0, 0, 0,                    /* overruns .. breaks */                     \
-            0, 0                           /* sendsByInterrupt, onLine */               \
-    }
-PortControlBlock com1Block = CLOSED_BLOCK(com1Interrupt, 0);
-PortControlBlock com2Block = CLOSED_BLOCK(com2Interrupt, 1);
-PortControlBlock com3Block = CLOSED_BLOCK(com3Interrupt, 2);
-PortControlBlock com4Block = CLOSED_BLOCK(com4Interrupt, 3);
-#undef CLOSED_BLOCK
+// A closed block is all zeros (no owner, no rings, off its line), so the four take no room in the program
+// file; the open fills in the rest, its index among it.
+PortControlBlock com1Block;
+PortControlBlock com2Block;
+PortControlBlock com3Block;
+PortControlBlock com4Block;
 PortControlBlock* const portBlocks[portCount] = {&com1Block, &com2Block, &com3Block, &com4Block};
 
 const uint16_t registerOffsets[10] = {
@@ -47,8 +33,6 @@ uint16_t portBase(uint16_t index)
 
 int16_t txInterrupts = 0;
 int16_t ignoreBreak = 0;
-uint16_t fifoTrigger = 0;
-uint16_t flowControl = FlowControl::none;
 
 void uartWrite(uint16_t port, uint8_t value)
 {

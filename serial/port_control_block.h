@@ -13,12 +13,24 @@
 #include "uart_8250.h"
 
 class BreakWatcher;
+struct PortFeatures;
+struct PortControlBlock;
+
+// Flow control's work where the driver's own paths hand over to it (flow_control.cpp): reached only
+// through a port's flowOps, so that a program without flow control does not carry it.
+struct FlowControlFeature {
+    // A received byte, interrupts disabled: XON and XOFF steer sending, the high mark stops the peer.
+    void (*store)(PortControlBlock& b, uint8_t byte);
+    // Lets a throttled sender go again once the ring has drained to its low mark. Foreground.
+    void (*releaseSender)(PortControlBlock& b);
+    // The polled send (transmitNow) with flow control. Foreground.
+    void (*transmit)(PortControlBlock& b, char c);
+};
 
 // Ownership of the shared fields: "foreground" is the port's operations, "service" the interrupt service.
 // The foreground may compare the ring indices without disabling interrupts, as each is one 16-bit word
 // written whole by exactly one side, already wrapped.
 struct PortControlBlock {
-    platform::InterruptEntry handler;   // this port's interrupt entry; fixed at build
     platform::FarAddress savedVector;   // the IRQ vector as found at open; put back at close
     platform::FarAddress rxBuffer;      // receive ring; 0 while closed
     platform::FarAddress txBuffer;      // transmit ring; 0 unless txInterrupts was set at open
@@ -44,7 +56,7 @@ struct PortControlBlock {
     volatile uint16_t txIn;      // written by the foreground with interrupts off: where the next byte goes
     uint16_t txSize;
 
-    uint16_t index;              // 0 for COM1 to 3 for COM4; fixed at build
+    uint16_t index;              // 0 for COM1 to 3 for COM4; set by the open
     uint16_t irq;                // 3 to 15; an IRQ 2 asked for is served as IRQ 9
     uint16_t vector;             // 08h to 0Fh on the first controller, 70h to 77h on the second
 
@@ -82,6 +94,7 @@ struct PortControlBlock {
 
     // Flow control: fixed at open from flowControl.
     uint8_t flow;              // FlowControl bits in force
+    const FlowControlFeature* flowOps;  // flow control's code while flow is nonzero, else null
     uint16_t rxHighMark;       // ring fill at which the service throttles the sender
     uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
     volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
@@ -162,17 +175,18 @@ uint16_t uartRead(uint16_t port);
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.
 void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings);
+              const PortSettings& settings, const PortFeatures& features);
 void closePort(PortControlBlock& block);
 [[noreturn]] void breakShutdown();
 // Polled sending: one byte to the transmitter from the foreground.
 void transmitNow(PortControlBlock& block, char c);
 
-// The interrupt entries named by the blocks' handler fields.
+// The interrupt entries of a port alone on its line of the first controller, by port index.
 extern "C" void com1Interrupt();
 extern "C" void com2Interrupt();
 extern "C" void com3Interrupt();
 extern "C" void com4Interrupt();
+extern const platform::InterruptEntry firstControllerEntries[portCount];
 // The same for a port on the second controller: end of interrupt to the second, then the first.
 extern "C" void com1SecondInterrupt();
 extern "C" void com2SecondInterrupt();
@@ -193,6 +207,12 @@ bool serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):
 // kept off the entries' fast path, so that a received byte pays only for what it uses.
 void serviceCondition(PortControlBlock& block);
+
+// A received byte into the ring, or counted as dropped when the ring is full: whether it went in.
+// Interrupts disabled.
+bool storeReceived(PortControlBlock& block, uint8_t byte);
+// Turns the transmitter interrupt back on when sending was held and no longer is. Interrupts disabled.
+void resumeSending(PortControlBlock& block);
 
 // The transmitter-empty work, for the service and for a foreground that restarts a stalled transmitter:
 // hands the next bytes of the ring (a pending XON or XOFF first) to the UART, or turns the transmitter

@@ -7,6 +7,7 @@
 
 #include "pic_8259.h"
 #include "port_control_block.h"
+#include "port_features.h"
 #include "uart_8250.h"
 
 namespace {
@@ -34,40 +35,6 @@ void drainUart(const PortControlBlock& b)
     for (int pass = 0; pass < 2; ++pass)
         for (uint16_t offset = UartRegister::receiveBuffer; offset <= UartRegister::modemStatus; ++offset)
             uartRead(static_cast<uint16_t>(b.rbr + offset));
-}
-
-// The FCR value for a requested receive trigger level, and the level in bytes.
-uint8_t fifoControlFor(uint16_t trigger, uint16_t& level)
-{
-    uint8_t bits;
-    switch (trigger) {
-    case 1: bits = FifoControl::trigger1; break;
-    case 4: bits = FifoControl::trigger4; break;
-    case 14: bits = FifoControl::trigger14; break;
-    default: trigger = 8; bits = FifoControl::trigger8; break;
-    }
-    level = trigger;
-    return static_cast<uint8_t>(FifoControl::enable | FifoControl::clearReceive | FifoControl::clearTransmit | bits);
-}
-
-// The FIFO test leaves them on when there are any; the scratch register tells a 16450 from an 8250.
-uint16_t identify(uint16_t base)
-{
-    uint16_t fifoControl = static_cast<uint16_t>(base + UartRegister::interruptIdent);
-    uartWrite(fifoControl, FifoControl::enable);
-    uint8_t fifos = static_cast<uint8_t>(uartRead(fifoControl) & InterruptIdent::fifoMask);
-    if (fifos == InterruptIdent::fifosOn)
-        return UartType::i16550A;
-    if (fifos == InterruptIdent::fifosUnusable)
-        return UartType::i16550;
-    uint16_t scratch = static_cast<uint16_t>(base + UartRegister::scratch);
-    uint8_t saved = static_cast<uint8_t>(uartRead(scratch));
-    uartWrite(scratch, 0x55);
-    bool holds = uartRead(scratch) == 0x55;
-    uartWrite(scratch, 0xAA);
-    holds = holds && uartRead(scratch) == 0xAA;
-    uartWrite(scratch, saved);
-    return holds ? UartType::i16450 : UartType::i8250;
 }
 
 bool onSecondController(const PortControlBlock& b) { return b.irq >= Pic::firstIrqOfSecond; }
@@ -128,7 +95,7 @@ platform::InterruptEntry entryForLine(const PortControlBlock& b)
     }
     if (ports > 1)
         return sharedLineEntries[first->index];
-    return onSecondController(*first) ? secondControllerEntries[first->index] : first->handler;
+    return onSecondController(*first) ? secondControllerEntries[first->index] : firstControllerEntries[first->index];
 }
 
 // The IRQ asked for, when it is one a port can use (2 to 15; 2 is served as 9), else the port's default.
@@ -155,28 +122,40 @@ void releaseStorage(PortControlBlock& b)
 
 }  // namespace
 
+// The features this constructor may need, linked only where the program names their settings (see
+// port_features.h).
+#pragma weak fifoTrigger
+#pragma weak openFifos
+#pragma weak flowControl
+#pragma weak flowControlFeature
+
+namespace {
+const PortFeatures linkedFeatures = {openFifos, &flowControlFeature};
+}  // namespace
+
 // The library-wide settings as they are now, at the open.
 SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
                        uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
-    : SerialPort(port, divisor, dataBits, parity, stopBits, bufferSize, ignoreBreakArgument, irq, baseAddress,
-                 PortSettings{txInterrupts, fifoTrigger, flowControl})
-{
-}
-
-SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
-                       uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
-                       const PortSettings& settings)
-    : block(blockFor(port)),
+    : block(nullptr),
       baudDivisor(divisor),
       dataBitsCode(dataBits),
       stopBitsCode(stopBits),
       parityCode(parity),
       port(port)
 {
+    const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
+                                   &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
+    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, linkedFeatures);
+}
+
+void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
+                       const PortSettings& settings, const PortFeatures& features)
+{
+    block = blockFor(port);
     noteOwnByteOperations();
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
-        openPort(*this, bufferSize, irq, baseAddress, settings);
+        openPort(*this, bufferSize, irq, baseAddress, settings, features);
     }
 }
 
@@ -196,9 +175,10 @@ int16_t SerialPort::isOpen()
 }
 
 void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings)
+              const PortSettings& settings, const PortFeatures& features)
 {
     PortControlBlock& b = *object.block;
+    b.index = static_cast<uint16_t>(object.port);
 
     // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
     if (bufferSize == 0)
@@ -247,7 +227,10 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
         b.txSize = bufferSize;
         b.txActive = 0;
     }
-    b.flow = static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff));
+    b.flow = features.flowControl != nullptr
+                 ? static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff))
+                 : uint8_t{0};
+    b.flowOps = b.flow != 0 ? features.flowControl : nullptr;
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
@@ -274,14 +257,8 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.rxBurst = 1;
     b.txBurst = 1;
     uint8_t fifoControl = FifoControl::off;
-    if (settings.fifoTrigger != 0) {
-        b.fifosFound = static_cast<uint8_t>(uartRead(b.iir) & InterruptIdent::fifoMask);
-        b.uartType = identify(base);
-        if (b.uartType == UartType::i16550A) {
-            fifoControl = fifoControlFor(settings.fifoTrigger, b.rxBurst);
-            b.txBurst = FifoControl::transmitDepth;
-        }
-    }
+    if (settings.fifoTrigger != 0 && features.openFifos != nullptr)
+        fifoControl = features.openFifos(b, base, settings.fifoTrigger);
     uartWrite(b.iir, fifoControl);
 
     uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
@@ -351,18 +328,6 @@ bool uartPresent(uint16_t base)
     uint8_t ident = static_cast<uint8_t>(uartRead(static_cast<uint16_t>(base + UartRegister::interruptIdent)));
     uint8_t enable = static_cast<uint8_t>(uartRead(static_cast<uint16_t>(base + UartRegister::interruptEnable)));
     return (ident & InterruptIdent::alwaysZero) == 0 && (enable & InterruptEnable::unusedBits) == 0;
-}
-
-uint16_t identifyUart(uint16_t base)
-{
-    if (!uartPresent(base))
-        return UartType::none;
-    uint16_t fifoControl = static_cast<uint16_t>(base + UartRegister::interruptIdent);
-    uint8_t found = static_cast<uint8_t>(uartRead(fifoControl) & InterruptIdent::fifoMask);
-    uint16_t type = identify(base);
-    if (type >= UartType::i16550)
-        uartWrite(fifoControl, found != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
-    return type;
 }
 
 namespace {

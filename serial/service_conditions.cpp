@@ -6,21 +6,10 @@
 
 namespace {
 
-void stopSender(PortControlBlock& b)
-{
-    b.rxThrottled = 1;
-    if (b.flow & FlowControl::rtsCts) {
-        uint8_t mcr = platform::inByte(b.mcr);
-        settle();
-        platform::outByte(b.mcr, static_cast<uint8_t>(mcr & ~ModemControl::rts));
-        settle();
-    }
-    if (b.flow & FlowControl::xonXoff)
-        sendControl(b, xoffByte);
-}
-
 // Sending was held and may go on: the transmitter interrupt, turned off while held, comes at once when it
 // is turned on again with the holding register empty.
+}  // namespace
+
 void resumeSending(PortControlBlock& b)
 {
     if (b.txStalled && b.txHeld == 0) {
@@ -30,33 +19,20 @@ void resumeSending(PortControlBlock& b)
     }
 }
 
-// A received byte into the ring. With flow control on, XON and XOFF from the peer steer sending and are
-// not data, and the ring passing its high mark stops the peer.
-void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
+bool storeReceived(PortControlBlock& b, uint8_t byte)
 {
-    if (b.flow & FlowControl::xonXoff) {
-        if (byte == xoffByte) {
-            b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::xoffReceived);
-            return;
-        }
-        if (byte == xonByte) {
-            b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::xoffReceived);
-            resumeSending(b);
-            return;
-        }
-    }
     uint16_t write = b.rxWrite;
     uint16_t next = nextIndex(write, b.rxSize);
     if (next == b.rxRead) {
         b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
-        return;
+        return false;
     }
     platform::farWrite(b.rxBuffer, write, byte);
     b.rxWrite = next;
-    uint16_t fill = static_cast<uint16_t>(next >= b.rxRead ? next - b.rxRead : next + b.rxSize - b.rxRead);
-    if (b.flow != 0 && fill >= b.rxHighMark && !b.rxThrottled)
-        stopSender(b);
+    return true;
 }
+
+namespace {
 
 // Received data byte by byte, interrupts disabled: with flow control, and for the bytes below a FIFO's
 // trigger level, where speed matters less than size.
@@ -65,7 +41,10 @@ void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
     do {
         uint8_t byte = platform::inByte(b.rbr);
         settleAfterReceive();
-        storeWithFlowControl(b, byte);
+        if (b.flow != 0)
+            b.flowOps->store(b, byte);
+        else
+            storeReceived(b, byte);
     } while (--count != 0);
 }
 
@@ -94,23 +73,6 @@ void countLineErrors(PortControlBlock& b, uint8_t status)
         b.parityErrors = static_cast<uint16_t>(b.parityErrors + 1);
     if (status & LineStatus::framingError)
         b.framingErrors = static_cast<uint16_t>(b.framingErrors + 1);
-}
-
-void sendControl(PortControlBlock& b, uint8_t control)
-{
-    uint8_t status = platform::inByte(b.lsr);
-    settle();
-    keepLineErrors(b, status);
-    if (status & LineStatus::holdingEmpty) {
-        platform::outByte(b.thr, control);
-        settle();
-        return;
-    }
-    // The byte in the holding register goes first; the interrupt after it sends the control byte.
-    b.pendingControl = control;
-    b.txStalled = 0;
-    platform::outByte(b.ier, InterruptEnable::all);
-    settle();
 }
 
 void feedTransmitter(PortControlBlock& b)

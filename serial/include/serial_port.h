@@ -87,6 +87,7 @@ struct PortSettings {
 };
 
 struct PortControlBlock;
+struct PortFeatures;
 
 // The line errors counted on an open port (SerialPort::lineErrors), one count per LSR error bit.
 struct LineErrors {
@@ -239,7 +240,11 @@ public:
 
 private:
     friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-                         const PortSettings& settings);
+                         const PortSettings& settings, const PortFeatures& features);
+
+    // The constructors' common part: opens the slot when it is free.
+    void start(uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
+               const PortSettings& settings, const PortFeatures& features);
 
     void checkBreak();
     PortControlBlock* openBlock() const;

@@ -120,7 +120,7 @@ TEST_P(Irqs, APortOnAnyIrqReceivesAndTheCloseRestoresBothControllers)
         EXPECT_EQ(com1Block.vector, c.vector);
         bool second = c.served >= 8;
         EXPECT_EQ(m.vector(c.vector),
-                  pcmodel::hostEntryAddress(second ? secondControllerEntries[0] : com1Block.handler));
+                  pcmodel::hostEntryAddress(second ? secondControllerEntries[0] : firstControllerEntries[0]));
         EXPECT_EQ((second ? m.secondPic().imr() : m.pic().imr()) >> (c.served & 7) & 1, 0);
         if (second) {
             EXPECT_EQ(m.pic().imr() & 0x04, 0) << "the cascade is open while a port is on the second";

@@ -98,7 +98,7 @@ TEST_P(IrqOrder, MaskedWhileTheUartAndTheVectorChange)
     ASSERT_EQ(port->isOpen(), 1);
     Walk open = walk(machine.portLog(), foundImr, b, base);
     EXPECT_TRUE(open.faults.empty()) << "the open:\n" << lines(open.faults);
-    EXPECT_EQ(open.vectorsSet, std::vector<pcmodel::FarAddress>{pcmodel::hostEntryAddress(b.handler)});
+    EXPECT_EQ(open.vectorsSet, std::vector<pcmodel::FarAddress>{pcmodel::hostEntryAddress(firstControllerEntries[c.port])});
     EXPECT_EQ(open.imrAtEnd & irqBit, 0) << "unmasked after the vector was set";
 
     uint8_t openImr = machine.pic().imr();

@@ -124,7 +124,7 @@ TEST_P(Resources, IrqAndBaseComeFromTheArgumentsOrTheDefaults)
     EXPECT_EQ(b.irq, c.expectedIrq);
     EXPECT_EQ(b.vector, c.expectedIrq + 8);
     EXPECT_EQ(b.irqMask, c.expectedMask);
-    EXPECT_EQ(machine.vector(static_cast<uint8_t>(b.vector)), pcmodel::hostEntryAddress(b.handler));
+    EXPECT_EQ(machine.vector(static_cast<uint8_t>(b.vector)), pcmodel::hostEntryAddress(firstControllerEntries[c.port]));
     EXPECT_EQ(machine.pic().imr() & ~c.expectedMask & 0xFF, 0);
 }
 

@@ -59,7 +59,7 @@ TEST_F(SharedLines, BothPortsOnOneLineReceiveAndEitherMayCloseFirst)
 
         int other = 2 - closedFirst;
         delete ports[closedFirst];
-        EXPECT_EQ(m.vector(0x0C), pcmodel::hostEntryAddress(portBlocks[other]->handler));
+        EXPECT_EQ(m.vector(0x0C), pcmodel::hostEntryAddress(firstControllerEntries[other]));
         EXPECT_EQ(m.pic().imr() & 0x10, 0) << "the line stays unmasked for the port left on it";
         peers[other].sendAt(m.now(), "still here");
         got[other].clear();
