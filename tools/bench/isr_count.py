@@ -576,19 +576,20 @@ def markdown(result):
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def command(argv, name, doc, measure_com, to_markdown):
+    """The command line of a counter: --com and --elf in, the markdown printed, --markdown and --json out."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--com", required=True)
     parser.add_argument("--elf", required=True)
     parser.add_argument("--markdown")
     parser.add_argument("--json")
     options = parser.parse_args(argv)
     try:
-        result = measure(options.com, options.elf)
+        result = measure_com(options.com, options.elf)
     except (CountError, OSError) as error:
-        print(f"isr_count: {error}", file=sys.stderr)
+        print(f"{name}: {error}", file=sys.stderr)
         return 1
-    text = markdown(result)
+    text = to_markdown(result)
     print(text, end="")
     if options.markdown:
         with open(options.markdown, "w") as f:
@@ -597,6 +598,10 @@ def main(argv):
         with open(options.json, "w") as f:
             json.dump(result, f, indent=1)
     return 0
+
+
+def main(argv):
+    return command(argv, "isr_count", __doc__, measure, markdown)
 
 
 if __name__ == "__main__":

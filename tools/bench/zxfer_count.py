@@ -312,6 +312,12 @@ class Program(Machine):
             self.handles[bx][1] = at
             self.uc.reg_write(UC_X86_REG_AX, at & 0xFFFF)
             self.uc.reg_write(UC_X86_REG_DX, at >> 16)
+        elif ah == 0x44 and al == 0:
+            # Device information: every handle here is a file on drive A (bit 7, a device, clear).
+            if bx in self.handles:
+                self.uc.reg_write(UC_X86_REG_DX, 0)
+            else:
+                error = 6
         elif ah == 0x57:
             if al == 0:
                 self.uc.reg_write(UC_X86_REG_CX, 0)
@@ -454,26 +460,7 @@ def markdown(result):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--com", required=True)
-    parser.add_argument("--elf", required=True)
-    parser.add_argument("--markdown")
-    parser.add_argument("--json")
-    options = parser.parse_args(argv)
-    try:
-        result = measure(options.com, options.elf)
-    except (CountError, OSError) as error:
-        print(f"zxfer_count: {error}", file=sys.stderr)
-        return 1
-    text = markdown(result)
-    print(text, end="")
-    if options.markdown:
-        with open(options.markdown, "w") as f:
-            f.write(text)
-    if options.json:
-        with open(options.json, "w") as f:
-            json.dump(result, f, indent=1)
-    return 0
+    return isr_count.command(argv, "zxfer_count", __doc__, measure, markdown)
 
 
 if __name__ == "__main__":
