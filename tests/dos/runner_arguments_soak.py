@@ -29,8 +29,8 @@ RUNNER = os.path.join(HERE, "..", "..", "tools", "dosbox", "dosbox-run")
 def load_runner():
     sys.path.insert(0, os.path.dirname(RUNNER))
     loader = importlib.machinery.SourceFileLoader("dosbox_run", RUNNER)
-    spec = importlib.util.spec_from_loader("dosbox_run", loader)
-    module = importlib.util.module_from_spec(spec)
+    described = importlib.util.spec_from_loader("dosbox_run", loader)
+    module = importlib.util.module_from_spec(described)
     loader.exec_module(module)
     return module
 
