@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include <break_record.h>
 #include <break_watcher.h>
 #include <port_control_block.h>
 #include <serial_port.h>
