@@ -19,6 +19,7 @@ const char* describe(const Outcome& outcome)
     case Failure::cancelledHere: return "cancelled here";
     case Failure::protocol: return "the other end broke the protocol";
     case Failure::skipped: return "skipped by the other end";
+    case Failure::bytesLost: return "bytes were lost, they came faster than they could be taken";
     }
     return "failed";
 }

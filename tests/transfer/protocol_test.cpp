@@ -882,3 +882,28 @@ TEST_F(ScriptedTransfer, ZmodemReceiverAnswersWhatTheSenderAsks)
 }
 
 }  // namespace
+
+namespace {
+
+// Raw receiving has no check of its own: bytes the receive ring dropped while the program was held up
+// (a slow disk write here) end it as failed, with the reason, and leave no file that looks whole.
+TEST_F(ScriptedTransfer, RawBytesDroppedByAFullRingFailTheFile)
+{
+    const std::string data = pattern('d', 24000);
+    machine.at(machine.now() + 500 * testing_support::ms, [&] { peer.send(data); });
+    // The program held up for 3 s at its first step after 600 ms outside an interrupt, with interrupts
+    // enabled, as a disk write holds it: the interrupt service goes on filling the ring meanwhile.
+    std::function<void()> holdUp = [&] {
+        if (machine.interruptsEnabled() && machine.interruptDepth() == 0)
+            machine.waitMilliseconds(3000);
+        else
+            machine.atStep(machine.steps() + 1, holdUp);
+    };
+    machine.at(machine.now() + 600 * testing_support::ms, [&] { machine.atStep(machine.steps() + 1, holdUp); });
+    EXPECT_EQ(run({"R", "RAW", "/B:115200", "OUT.BIN"}), 4) << output;
+    EXPECT_NE(output.find("FAILED, bytes were lost, they came faster than they could be taken"), std::string::npos)
+        << output;
+    EXPECT_EQ(files(), "") << output;
+}
+
+}  // namespace

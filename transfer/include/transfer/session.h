@@ -18,6 +18,7 @@ enum class Failure : uint8_t {
     cancelledHere,    // the user asked to cancel (Ctrl-Break, Ctrl-C)
     protocol,         // the peer broke the protocol (a block out of sequence, an impossible frame)
     skipped,          // the peer declined the file
+    bytesLost,        // bytes came faster than they were taken and the receive ring dropped some
 };
 
 // A file's or a session's end: Failure::none when it worked.
