@@ -63,6 +63,13 @@ time_t modified(const std::string& path)
     return stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
 }
 
+// The permission bits of a file, 0 when there is none.
+mode_t permissions(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 std::vector<std::string> listFolder(const std::string& path)
 {
     std::vector<std::string> names;
@@ -193,9 +200,13 @@ TEST_P(Batch, FromDos)
     }
     ASSERT_EQ(run(GetParam().receive, args), 0) << output;
     EXPECT_EQ(toolStatus, 0);
+    // The header gives the mode of a file all may read (less what the tool's umask takes away).
+    mode_t mask = umask(0);
+    umask(mask);
     for (auto& f : files) {
         EXPECT_TRUE(readFile(linuxPath(f.first)) == f.second) << f.first;
         EXPECT_EQ(modified(linuxPath(f.first)), fileTime) << f.first;
+        EXPECT_EQ(permissions(linuxPath(f.first)), 0644u & ~mask) << f.first;
     }
 }
 

@@ -143,14 +143,14 @@ TEST(FileHeader, EncodesWhatItReadsBack)
     } cases[] = {
         {"C:\\DOS\\REPORT.TXT", "report.txt"},
         {"Mixed.Case", "mixed.case"},
-        {std::string(300, 'A'), std::string(128 - 48, 'a')},
+        {std::string(300, 'A'), std::string(128 - 56, 'a')},
     };
     for (const auto& c : cases) {
         uint8_t block[128];
         uint16_t length = encodeFileHeader(c.path.c_str(), 4294967295u - 1, 1500000000u, block, sizeof block);
         ASSERT_LT(length, sizeof block);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(block)), c.name);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + c.name.size() + 1), "4294967294 13132027400 0 0");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + c.name.size() + 1), "4294967294 13132027400 100644 0");
         FileHeader header;
         parseFileHeader(block, sizeof block, header);
         EXPECT_EQ(header.size, 4294967294u);
