@@ -736,8 +736,10 @@ std::string zmodemData(const std::string& data, uint32_t from, std::vector<std::
 
 const uint32_t plainReceiver = static_cast<uint32_t>(zmodem::canFullDuplex | zmodem::canOverlapIo) << 24;
 
-// What a ZMODEM receiver makes of the frames a sender put on the line: each data frame's position, and
-// whether every subpacket carried the file's bytes at the position it came for.
+// What the data frames a sender put on the line (with CRC-16 headers) hold: each frame's position, and
+// whether every intact subpacket carried the file's bytes at the position it came for. Each frame is
+// read from its own header on, as a receiver hunting for headers after its ZRPOS finds it: a frame the
+// sender broke off to go back ends in the next one's header.
 struct Decoded {
     std::vector<uint32_t> dataFrames;
     bool allInPlace = true;
@@ -747,15 +749,16 @@ struct Decoded {
 Decoded decodeSent(const std::string& sent, const std::string& file)
 {
     Decoded d;
+    const std::string frameStart = binaryHeader(zmodem::zdata, 0).substr(0, 4);
     testing_support::resetDriverState();
     {
         pcmodel::Machine machine;
         pcmodel::CurrentMachine current(machine);
         MemoryPort port;
-        port.bytes.assign(sent.begin(), sent.end());
         Link link(port, nullptr);
         zmodem::Wire wire(link);
-        while (!port.bytes.empty()) {
+        for (size_t from = sent.find(frameStart); from != std::string::npos; from = sent.find(frameStart, from + 1)) {
+            port.bytes.assign(sent.begin() + static_cast<std::ptrdiff_t>(from), sent.end());
             zmodem::Header h;
             if (wire.readHeader(h, 10) != zmodem::Read::ok || h.type != zmodem::zdata)
                 continue;
@@ -904,6 +907,28 @@ TEST_F(ScriptedTransfer, RawBytesDroppedByAFullRingFailTheFile)
     EXPECT_NE(output.find("FAILED, bytes were lost, they came faster than they could be taken"), std::string::npos)
         << output;
     EXPECT_EQ(files(), "") << output;
+}
+
+}  // namespace
+
+namespace {
+
+// A file offered as text (its lines ending in LF) is written with CR LF line ends; a line already ending
+// in CR LF keeps it, when the two fall in different subpackets too.
+TEST_F(ScriptedTransfer, ZmodemTextFileGetsDosLineEnds)
+{
+    const std::string sent = "one\ntwo\r\nthree\r\n\nfour\n";
+    const uint16_t first = 15;  // ends after "three\r"
+    peer.onByte = onSeeing({{hexHeaderOf(zmodem::zrinit), zmodemOffer("notes.txt", sent.size(), zmodem::textFile)},
+                            {hexHeader(zmodem::zrpos, 0),
+                             zmodemData(sent, 0, {{first, zmodem::zcrcg},
+                                                  {static_cast<uint16_t>(sent.size() - first), zmodem::zcrce}}) +
+                                 binaryHeader(zmodem::zeof, static_cast<uint32_t>(sent.size()))},
+                            {hexHeaderOf(zmodem::zrinit), hexHeader(zmodem::zfin, 0)},
+                            {hexHeaderOf(zmodem::zfin), "OO"}});
+    EXPECT_EQ(run({"R", "Z", "."}), 0) << output;
+    EXPECT_EQ(files(), "NOTES.TXT\n");
+    EXPECT_EQ(readFile("NOTES.TXT"), "one\r\ntwo\r\nthree\r\n\r\nfour\r\n");
 }
 
 }  // namespace
