@@ -1,8 +1,8 @@
 // ZXFER on the PC model against the Linux tools (sz/rz, sb/rb, sx/rx) on a socket at 115200
 // baud, in real time: every protocol both ways, files of the sizes where blocks and subpackets change,
 // and one just past 64 KiB, where a 16-bit position would wrap; a noisy line; a cancel and the crash
-// recovery that continues the partial file; the options people pass to the tools. (How fast they go is the benchmark's business, not these
-// tests'.)
+// recovery that continues the partial file; the options people pass to the tools. (How fast they go
+// is the benchmark's business, not these tests'.)
 #include <gtest/gtest.h>
 
 #include <dirent.h>
