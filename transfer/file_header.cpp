@@ -35,8 +35,8 @@ const char* parseNumber(const char* p, const char* end, uint16_t base, uint32_t&
 
 bool isSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
-// Room left after the name for " 4294967295 37777777777 0 0" and a ZMODEM sender's two counts.
-const uint16_t roomAfterName = 48;
+// Room left after the name for " 4294967295 37777777777 100644 0" and a ZMODEM sender's two counts.
+const uint16_t roomAfterName = 56;
 
 }  // namespace
 
@@ -122,8 +122,11 @@ uint16_t encodeFileHeader(const char* path, uint32_t size, uint32_t unixTime, ui
     p = putNumber(p, size, 10);
     *p++ = ' ';
     p = putNumber(p, unixTime, 8);
-    strcpy(p, " 0 0");
-    return static_cast<uint16_t>(p + 4 - reinterpret_cast<char*>(out));
+    // A regular file readable by all and written by its owner: a receiver that takes the mode (Unix ones
+    // do) would otherwise make one that only its owner may read.
+    static const char modeAndSerial[] = " 100644 0";
+    strcpy(p, modeAndSerial);
+    return static_cast<uint16_t>(p + sizeof modeAndSerial - 1 - reinterpret_cast<char*>(out));
 }
 
 }  // namespace transfer

@@ -43,9 +43,10 @@ private:
     bool cut;  // the name did not fit: only its last component is kept
 };
 
-// Writes "name\0size mtime 0 0" into out (capacity bytes, the rest zero) for the local file `path`:
-// its last component in lower case (DOS names have no case, Unix ones do; a name too long for out is
-// cut), no mode, serial 0. The length written, without the zero that ends it.
+// Writes "name\0size mtime 100644 0" into out (capacity bytes, the rest zero) for the local file
+// `path`: its last component in lower case (DOS names have no case, Unix ones do; a name too long for
+// out is cut), the mode (octal) of a regular file that all may read and its owner write, serial 0. The
+// length written, without the zero that ends it.
 uint16_t encodeFileHeader(const char* path, uint32_t size, uint32_t unixTime, uint8_t* out, uint16_t capacity);
 
 // value in base (8 or 10) at out, followed by a terminating zero; the end of the digits.

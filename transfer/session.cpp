@@ -20,6 +20,7 @@ const char* describe(const Outcome& outcome)
     case Failure::protocol: return "the other end broke the protocol";
     case Failure::skipped: return "skipped by the other end";
     case Failure::unusableSize: return "the sender gave a size no file here can have";
+    case Failure::bytesLost: return "bytes were lost, they came faster than they could be taken";
     }
     return "failed";
 }

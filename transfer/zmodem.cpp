@@ -817,7 +817,9 @@ private:
     // The file offered with ZFILE (its subpacket read); the file's outcome. A failure that ends the
     // session sets sessionOver.
     Outcome receiveFile(const Header& offer, bool& sessionOver);
-    Outcome receiveData(ReceivedFile& file);
+    // text: the sender's LF line ends are written as CR LF.
+    Outcome receiveData(ReceivedFile& file, bool text);
+    Outcome writeText(ReceivedFile& file, const uint8_t* bytes, uint16_t length);
     // Reads and drops the subpacket of a ZFILE that is not taken (one sent again).
     void skipOffer(const Header& offer)
     {
@@ -837,7 +839,8 @@ private:
     uint16_t capacity;
     Buffer fallback;
     FileHeader header;
-    Read interrupted;  // a cancel that came during the ZCRC exchange, which has no outcome of its own
+    Read interrupted;     // a cancel that came during the ZCRC exchange, which has no outcome of its own
+    uint8_t lastWritten;  // a text file's last byte, so that a CR LF split between subpackets stays one
 };
 
 Outcome Receiver::run()
@@ -940,7 +943,7 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
         return file.end(failed(Failure::localFile, error), true);
     }
     file.started();
-    Outcome outcome = receiveData(file);
+    Outcome outcome = receiveData(file, flagZf0(offer) == textFile);
     if (outcome.failure == Failure::none && (outcome = file.complete(header.unixTime)).failure != Failure::none)
         link.sendCancel();
     if (outcome.failure != Failure::none) {
@@ -950,8 +953,30 @@ Outcome Receiver::receiveFile(const Header& offer, bool& sessionOver)
     return file.end(outcome, true);
 }
 
-Outcome Receiver::receiveData(ReceivedFile& file)
+Outcome Receiver::writeText(ReceivedFile& file, const uint8_t* bytes, uint16_t length)
 {
+    static const uint8_t cr = Ascii::cr;
+    uint16_t runStart = 0;
+    for (uint16_t i = 0; i < length; ++i) {
+        uint8_t before = i > 0 ? bytes[i - 1] : lastWritten;
+        if (bytes[i] != Ascii::lf || before == Ascii::cr)
+            continue;
+        // The run before the LF, then the CR it lacks; the LF starts the next run.
+        Outcome written = file.write(bytes + runStart, static_cast<uint16_t>(i - runStart));
+        if (written.failure == Failure::none)
+            written = file.write(&cr, 1);
+        if (written.failure != Failure::none)
+            return written;
+        runStart = i;
+    }
+    if (length > 0)
+        lastWritten = bytes[length - 1];
+    return file.write(bytes + runStart, static_cast<uint16_t>(length - runStart));
+}
+
+Outcome Receiver::receiveData(ReceivedFile& file, bool text)
+{
+    lastWritten = 0;
     uint32_t at = progress.bytes;
     uint16_t failures = 0;
     uint32_t askedAt = platform::milliseconds();
@@ -973,7 +998,7 @@ Outcome Receiver::receiveData(ReceivedFile& file)
                     return abort(outcomeOf(read).failure);
                 if (read != Read::ok)
                     break;
-                Outcome written = file.write(data, length);
+                Outcome written = text ? writeText(file, data, length) : file.write(data, length);
                 if (written.failure != Failure::none)
                     return abort(written.failure, written.dosError);
                 at += length;

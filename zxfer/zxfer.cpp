@@ -24,7 +24,8 @@ const int allTransferred = 0;
 const int usage = 1;
 const int noPort = 2;
 const int fileProblem = 3;   // a file could not be read or written, or was left out
-const int lineFailed = 4;    // the other end stopped answering, the line was too noisy, or the protocol broke
+const int lineFailed = 4;    // the other end stopped answering, the line was too noisy, the protocol broke, or
+                             // raw bytes came faster than they were taken
 const int cancelled = 5;     // cancelled at either end
 }  // namespace Status
 
@@ -291,6 +292,8 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
     uint8_t chunk[512];
     uint16_t length = 0;
     uint32_t lastByte = 0;
+    // Raw bytes carry no check: the ring's drop count is what tells of bytes lost.
+    uint16_t droppedBefore = link.droppedBytes();
     int16_t c = link.get(60000);
     p.startedAt = platform::milliseconds();
     file.started();
@@ -315,6 +318,8 @@ transfer::Outcome receiveRaw(transfer::Link& link, const Options& o, Report& rep
         outcome = transfer::failed(transfer::Failure::cancelledHere);
     else if (outcome.failure == transfer::Failure::none && p.bytes == 0)
         outcome = transfer::failed(transfer::Failure::timeout);
+    else if (outcome.failure == transfer::Failure::none && link.droppedBytes() != droppedBefore)
+        outcome = transfer::failed(transfer::Failure::bytesLost);
     else if (outcome.failure == transfer::Failure::none)
         outcome = file.complete(0);
     // The rate counts from the first byte to the last, not the silence that ends the transfer.

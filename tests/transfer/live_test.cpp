@@ -1,8 +1,8 @@
 // ZXFER on the PC model against the Linux tools (sz/rz, sb/rb, sx/rx) on a socket at 115200
 // baud, in real time: every protocol both ways, files of the sizes where blocks and subpackets change,
 // and one just past 64 KiB, where a 16-bit position would wrap; a noisy line; a cancel and the crash
-// recovery that continues the partial file. (How fast they go is the benchmark's business, not these
-// tests'.)
+// recovery that continues the partial file; the options people pass to the tools. (How fast they go
+// is the benchmark's business, not these tests'.)
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -61,6 +61,13 @@ time_t modified(const std::string& path)
 {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+}
+
+// The permission bits of a file, 0 when there is none.
+mode_t permissions(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 std::vector<std::string> listFolder(const std::string& path)
@@ -193,9 +200,13 @@ TEST_P(Batch, FromDos)
     }
     ASSERT_EQ(run(GetParam().receive, args), 0) << output;
     EXPECT_EQ(toolStatus, 0);
+    // The header gives the mode of a file all may read (less what the tool's umask takes away).
+    mode_t mask = umask(0);
+    umask(mask);
     for (auto& f : files) {
         EXPECT_TRUE(readFile(linuxPath(f.first)) == f.second) << f.first;
         EXPECT_EQ(modified(linuxPath(f.first)), fileTime) << f.first;
+        EXPECT_EQ(permissions(linuxPath(f.first)), 0644u & ~mask) << f.first;
     }
 }
 
@@ -265,6 +276,54 @@ INSTANTIATE_TEST_SUITE_P(Protocols, Xmodem,
                          ::testing::Values(XmodemCase{"crc1k", "XK", {"sx", "-k"}, {"rx", "-c"}, 1024},
                                            XmodemCase{"checksum", "XS", {"sx"}, {"rx"}, 128}),
                          [](const ::testing::TestParamInfo<XmodemCase>& info) { return info.param.name; });
+
+// ---- the tools' options ------------------------------------------------------------------------
+
+// The options people pass to the tools, and ZXFER's /E, each with a small file the way it applies:
+// window and frame and subpacket lengths, control characters escaped either way, 1 KiB blocks, a text
+// file (its LF line ends become CR LF on DOS).
+TEST_F(LiveTransfer, EveryToolOptionCarriesTheFile)
+{
+    const std::string bytes = randomBytes(3000, 18);
+    const std::string text = "first line\nsecond line\n\nlast line\n";
+    const std::string dosText = "first line\r\nsecond line\r\n\r\nlast line\r\n";
+    const struct {
+        const char* name;
+        bool toDos;
+        std::vector<std::string> tool;  // the file's name appended for a sending tool
+        std::vector<std::string> zxfer;
+        std::string sent;
+        std::string arrives;
+    } cases[] = {
+        {"sz -w 2048", true, {"sz", "-b", "-w", "2048"}, {"R", "Z", "."}, bytes, bytes},
+        {"sz -l 1024", true, {"sz", "-b", "-l", "1024"}, {"R", "Z", "."}, bytes, bytes},
+        {"sz -L 256", true, {"sz", "-b", "-L", "256"}, {"R", "Z", "."}, bytes, bytes},
+        {"sz -8", true, {"sz", "-b", "-8"}, {"R", "Z", "."}, bytes, bytes},
+        {"sz -e", true, {"sz", "-b", "-e"}, {"R", "Z", "."}, bytes, bytes},
+        {"sz, ZXFER /E", true, {"sz", "-b"}, {"R", "Z", "/E", "."}, bytes, bytes},
+        {"sz -a", true, {"sz", "-a"}, {"R", "Z", "."}, text, dosText},
+        {"rz -e", false, {"rz", "-b", "-e"}, {"S", "Z", "OPT.BIN"}, bytes, bytes},
+        {"rz, ZXFER /E", false, {"rz", "-b"}, {"S", "Z", "/E", "OPT.BIN"}, bytes, bytes},
+        {"sb -k", true, {"sb", "-k"}, {"R", "Y", "."}, bytes, bytes},
+        {"sx -k", true, {"sx", "-k"}, {"R", "XK", "OPT.BIN"}, bytes, padded(bytes, 1024)},
+        {"rx -c", false, {"rx", "-c", "opt.bin"}, {"S", "X", "OPT.BIN"}, bytes, padded(bytes, 128)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(dosPath("OPT.BIN").c_str());
+        unlink(linuxPath("opt.bin").c_str());
+        std::vector<std::string> tool = c.tool;
+        if (c.toDos) {
+            writeFile(linuxPath("opt.bin"), c.sent);
+            tool.push_back("opt.bin");
+        } else {
+            writeFile(dosPath("OPT.BIN"), c.sent);
+        }
+        EXPECT_EQ(run(tool, c.zxfer), 0) << output;
+        EXPECT_EQ(toolStatus, 0);
+        EXPECT_TRUE(readFile(c.toDos ? dosPath("OPT.BIN") : linuxPath("opt.bin")) == c.arrives) << output;
+    }
+}
 
 // ---- a noisy line ------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The transfer module in virtual time: the safe names a sender's name becomes, DOS times, ZMODEM's frames
 // through an in-memory port, and the error paths of XMODEM, YMODEM and ZMODEM against scripted peers on
 // the PC model (damaged blocks, a cancel, a peer that stops or goes silent mid-file, a hostile name, a
-// damaged subpacket).
+// damaged subpacket, a declined file, a position asked for again, a ZCRCQ, a part with and without recovery).
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -160,14 +160,14 @@ TEST(FileHeader, EncodesWhatItReadsBack)
     } cases[] = {
         {"C:\\DOS\\REPORT.TXT", "report.txt"},
         {"Mixed.Case", "mixed.case"},
-        {std::string(300, 'A'), std::string(128 - 48, 'a')},
+        {std::string(300, 'A'), std::string(128 - 56, 'a')},
     };
     for (const auto& c : cases) {
         uint8_t block[128];
         uint16_t length = encodeFileHeader(c.path.c_str(), 4294967295u - 1, 1500000000u, block, sizeof block);
         ASSERT_LT(length, sizeof block);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(block)), c.name);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + c.name.size() + 1), "4294967294 13132027400 0 0");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(block) + c.name.size() + 1), "4294967294 13132027400 100644 0");
         FileHeader header;
         parseFileHeader(block, sizeof block, header);
         EXPECT_EQ(header.size, 4294967294u);
@@ -553,6 +553,268 @@ TEST_F(ScriptedTransfer, ZmodemTraceHasALineForEachFrame)
                                      "> ZRINIT hex flags 23 00 00 00\n"
                                      "< ZFIN hex pos 0 crc ok\n"
                                      "> ZFIN hex pos 0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- ZMODEM statuses and recoveries against scripted peers ---------------------------------------
+
+// A script of steps in turn: once what the program sent (from where the step before matched) holds
+// `after`, the peer sends `reply`. A step whose `after` never comes leaves the rest unsent.
+struct Step {
+    std::string after;
+    std::string reply;
+};
+
+std::function<void(ReactivePeer&, uint8_t)> onSeeing(std::vector<Step> steps)
+{
+    auto next = std::make_shared<size_t>(0);
+    auto from = std::make_shared<size_t>(0);
+    return [steps, next, from](ReactivePeer& p, uint8_t) {
+        while (*next < steps.size()) {
+            size_t at = p.received.find(steps[*next].after, *from);
+            if (at == std::string::npos)
+                return;
+            *from = at + steps[*next].after.size();
+            p.send(steps[*next].reply);
+            ++*next;
+        }
+    };
+}
+
+std::string hexHeader(uint8_t type, uint32_t value)
+{
+    return zmodemFrames([=](zmodem::Wire& w) { w.sendHexHeader(zmodem::makeHeader(type, value)); });
+}
+// The start of a hex header of `type`, whatever it carries.
+std::string hexHeaderOf(uint8_t type) { return hexHeader(type, 0).substr(0, 6); }
+// A binary header with CRC-16, as a sender that was not offered CRC-32 sends it.
+std::string binaryHeader(uint8_t type, uint32_t value)
+{
+    return zmodemFrames([=](zmodem::Wire& w) { w.sendBinaryHeader(zmodem::makeHeader(type, value)); });
+}
+
+// A ZFILE offer of `name` and `size` with conversion option zf0; a data frame: subpackets of `data`
+// from `from`, of the lengths given, each ending as given.
+std::string zmodemOffer(const std::string& name, size_t size, uint8_t zf0)
+{
+    return zmodemFrames([=](zmodem::Wire& w) {
+        w.sendBinaryHeader(zmodem::makeHeader(zmodem::zfile, static_cast<uint32_t>(zf0) << 24));
+        std::string info = name + '\0' + std::to_string(size) + " 13132027400";
+        info += '\0';
+        w.sendSubpacket(reinterpret_cast<const uint8_t*>(info.data()), static_cast<uint16_t>(info.size()),
+                        zmodem::zcrcw, false);
+    });
+}
+std::string zmodemData(const std::string& data, uint32_t from, std::vector<std::pair<uint16_t, uint8_t>> packets)
+{
+    return zmodemFrames([&](zmodem::Wire& w) {
+        w.sendBinaryHeader(zmodem::makeHeader(zmodem::zdata, from));
+        uint32_t at = from;
+        for (const auto& packet : packets) {
+            w.sendSubpacket(reinterpret_cast<const uint8_t*>(data.data()) + at, packet.first, packet.second, false);
+            at += packet.first;
+        }
+    });
+}
+
+const uint32_t plainReceiver = static_cast<uint32_t>(zmodem::canFullDuplex | zmodem::canOverlapIo) << 24;
+
+// What the data frames a sender put on the line (with CRC-16 headers) hold: each frame's position, and
+// whether every intact subpacket carried the file's bytes at the position it came for. Each frame is
+// read from its own header on, as a receiver hunting for headers after its ZRPOS finds it: a frame the
+// sender broke off to go back ends in the next one's header.
+struct Decoded {
+    std::vector<uint32_t> dataFrames;
+    bool allInPlace = true;
+    uint32_t end = 0;  // where the last subpacket ended
+};
+
+Decoded decodeSent(const std::string& sent, const std::string& file)
+{
+    Decoded d;
+    const std::string frameStart = binaryHeader(zmodem::zdata, 0).substr(0, 4);
+    testing_support::resetDriverState();
+    {
+        pcmodel::Machine machine;
+        pcmodel::CurrentMachine current(machine);
+        MemoryPort port;
+        Link link(port, nullptr);
+        zmodem::Wire wire(link);
+        for (size_t from = sent.find(frameStart); from != std::string::npos; from = sent.find(frameStart, from + 1)) {
+            port.bytes.assign(sent.begin() + static_cast<std::ptrdiff_t>(from), sent.end());
+            zmodem::Header h;
+            if (wire.readHeader(h, 10) != zmodem::Read::ok || h.type != zmodem::zdata)
+                continue;
+            uint32_t at = zmodem::position(h);
+            d.dataFrames.push_back(at);
+            for (;;) {
+                uint8_t data[1024];
+                uint16_t length;
+                uint8_t end;
+                if (wire.readSubpacket(data, sizeof data, length, end, h.crc32) != zmodem::Read::ok)
+                    break;
+                if (at + length > file.size() || memcmp(data, file.data() + at, length) != 0)
+                    d.allInPlace = false;
+                at += length;
+                d.end = at;
+                if (end == zmodem::zcrce || end == zmodem::zcrcw)
+                    break;
+            }
+        }
+    }
+    testing_support::resetDriverState();
+    return d;
+}
+
+// Sending: a receiver that declines the file ends it as skipped (status 3), the session going on to its
+// end; a receiver that asks, mid-stream, for an earlier position gets the file again from exactly there.
+TEST_F(ScriptedTransfer, ZmodemSenderFollowsTheReceiver)
+{
+    const std::string data = pattern('s', 6000);
+    std::ofstream("SEND.BIN", std::ios::binary) << data;
+    const std::string fin = hexHeaderOf(zmodem::zfin);
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int status;
+        const char* line;
+        std::vector<uint32_t> dataFrames;
+    } cases[] = {
+        {"declined",
+         {{hexHeaderOf(zmodem::zrqinit), hexHeader(zmodem::zrinit, plainReceiver)},
+          {binaryHeader(zmodem::zfile, 0).substr(0, 4), hexHeader(zmodem::zskip, 0)},
+          {fin, hexHeader(zmodem::zfin, 0)}},
+         3,
+         "SEND.BIN: 0 bytes, 0 errors, 0 retries: FAILED, skipped by the other end",
+         {}},
+        {"asked back",
+         {{hexHeaderOf(zmodem::zrqinit), hexHeader(zmodem::zrinit, plainReceiver)},
+          {binaryHeader(zmodem::zfile, 0).substr(0, 4), hexHeader(zmodem::zrpos, 0)},
+          {std::string("\x18i", 2), ""},
+          {std::string("\x18i", 2), ""},
+          {std::string("\x18i", 2), hexHeader(zmodem::zrpos, 1000)},
+          {binaryHeader(zmodem::zdata, 1000), ""},
+          {binaryHeader(zmodem::zeof, 6000), hexHeader(zmodem::zrinit, plainReceiver)},
+          {fin, hexHeader(zmodem::zfin, 0)}},
+         0,
+         "SEND.BIN: 6000 bytes in ",
+         {0, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.received.clear();
+        machine.console().clearOutput();
+        peer.onByte = onSeeing(c.steps);
+        EXPECT_EQ(run({"S", "Z", "SEND.BIN"}), c.status) << output;
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        EXPECT_NE(peer.received.find(fin), std::string::npos) << "the session ends with ZFIN";
+        Decoded d = decodeSent(peer.received, data);
+        EXPECT_EQ(d.dataFrames, c.dataFrames);
+        EXPECT_TRUE(d.allInPlace) << "every subpacket holds the file's bytes at its position";
+        if (c.status == 0) {
+            EXPECT_EQ(d.end, 6000u);
+        }
+    }
+}
+
+// Receiving: a ZCRCQ subpacket is answered with ZACK at the position after it, the frame going on; an
+// offer without crash recovery starts from 0 although a part of that name is there, and replaces it (a
+// part continued would be the old bytes with the new file's tail); an offer with it continues the part.
+TEST_F(ScriptedTransfer, ZmodemReceiverAnswersWhatTheSenderAsks)
+{
+    const std::string data = pattern('r', 1500);
+    const struct {
+        const char* name;
+        std::string part;  // left in SILENT.BI$ beforehand
+        uint8_t zf0;
+        uint32_t from;  // the position the receiver asks for
+        std::vector<std::pair<uint16_t, uint8_t>> packets;
+        std::string answer;  // what the program sends after the first subpacket
+    } cases[] = {
+        {"ZCRCQ", "", zmodem::binaryFile, 0, {{1024, zmodem::zcrcq}, {476, zmodem::zcrce}},
+         hexHeader(zmodem::zack, 1024)},
+        {"part, no recovery", std::string(300, 'x'), zmodem::binaryFile, 0,
+         {{1024, zmodem::zcrcg}, {476, zmodem::zcrce}}, ""},
+        {"part, recovery", data.substr(0, 300), zmodem::resumeFile, 300, {{724, zmodem::zcrcq}, {476, zmodem::zcrce}},
+         hexHeader(zmodem::zack, 1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        system("rm -f ./*");
+        if (!c.part.empty())
+            std::ofstream("SILENT.BI$", std::ios::binary) << c.part;
+        peer.received.clear();
+        machine.console().clearOutput();
+        peer.onByte = onSeeing({{hexHeaderOf(zmodem::zrinit), zmodemOffer("silent.bin", 1500, c.zf0)},
+                                {hexHeader(zmodem::zrpos, c.from), zmodemData(data, c.from, c.packets) +
+                                                                       binaryHeader(zmodem::zeof, 1500)},
+                                {hexHeaderOf(zmodem::zrinit), hexHeader(zmodem::zfin, 0)},
+                                {hexHeaderOf(zmodem::zfin), "OO"}});
+        EXPECT_EQ(run({"R", "Z", "."}), 0) << output;
+        EXPECT_EQ(files(), "SILENT.BIN\n");
+        EXPECT_TRUE(readFile("SILENT.BIN") == data);
+        size_t asked = peer.received.find(hexHeader(zmodem::zrpos, c.from));
+        EXPECT_EQ(peer.received.find(hexHeaderOf(zmodem::zrpos), asked + 1), std::string::npos)
+            << "one position asked for, at " << c.from;
+        if (!c.answer.empty()) {
+            EXPECT_NE(peer.received.find(c.answer), std::string::npos) << "ZACK at the position after the ZCRCQ";
+        } else {
+            EXPECT_EQ(peer.received.find(hexHeaderOf(zmodem::zack)), std::string::npos);
+        }
+        if (c.from > 0) {
+            EXPECT_NE(output.find("resumed at 300"), std::string::npos) << output;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Raw receiving has no check of its own: bytes the receive ring dropped while the program was held up
+// (a slow disk write here) end it as failed, with the reason, and leave no file that looks whole.
+TEST_F(ScriptedTransfer, RawBytesDroppedByAFullRingFailTheFile)
+{
+    const std::string data = pattern('d', 24000);
+    machine.at(machine.now() + 500 * testing_support::ms, [&] { peer.send(data); });
+    // The program held up for 3 s at its first step after 600 ms outside an interrupt, with interrupts
+    // enabled, as a disk write holds it: the interrupt service goes on filling the ring meanwhile.
+    std::function<void()> holdUp = [&] {
+        if (machine.interruptsEnabled() && machine.interruptDepth() == 0)
+            machine.waitMilliseconds(3000);
+        else
+            machine.atStep(machine.steps() + 1, holdUp);
+    };
+    machine.at(machine.now() + 600 * testing_support::ms, [&] { machine.atStep(machine.steps() + 1, holdUp); });
+    EXPECT_EQ(run({"R", "RAW", "/B:115200", "OUT.BIN"}), 4) << output;
+    EXPECT_NE(output.find("FAILED, bytes were lost, they came faster than they could be taken"), std::string::npos)
+        << output;
+    EXPECT_EQ(files(), "") << output;
+}
+
+}  // namespace
+
+namespace {
+
+// A file offered as text (its lines ending in LF) is written with CR LF line ends; a line already ending
+// in CR LF keeps it, when the two fall in different subpackets too.
+TEST_F(ScriptedTransfer, ZmodemTextFileGetsDosLineEnds)
+{
+    const std::string sent = "one\ntwo\r\nthree\r\n\nfour\n";
+    const uint16_t first = 15;  // ends after "three\r"
+    peer.onByte = onSeeing({{hexHeaderOf(zmodem::zrinit), zmodemOffer("notes.txt", sent.size(), zmodem::textFile)},
+                            {hexHeader(zmodem::zrpos, 0),
+                             zmodemData(sent, 0, {{first, zmodem::zcrcg},
+                                                  {static_cast<uint16_t>(sent.size() - first), zmodem::zcrce}}) +
+                                 binaryHeader(zmodem::zeof, static_cast<uint32_t>(sent.size()))},
+                            {hexHeaderOf(zmodem::zrinit), hexHeader(zmodem::zfin, 0)},
+                            {hexHeaderOf(zmodem::zfin), "OO"}});
+    EXPECT_EQ(run({"R", "Z", "."}), 0) << output;
+    EXPECT_EQ(files(), "NOTES.TXT\n");
+    EXPECT_EQ(readFile("NOTES.TXT"), "one\r\ntwo\r\nthree\r\n\r\nfour\r\n");
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ public:
     // Bytes received that were ignored as noise, for the statistics; a protocol counts each one.
     uint32_t noiseBytes() const { return noise; }
     void countNoise() { ++noise; }
+    // Bytes the port dropped because its receive ring was full (SerialPort::droppedBytes: since the
+    // program started, wrapping at 65536); a protocol without a check of its own compares two of these.
+    uint16_t droppedBytes() const { return port.droppedBytes(); }
 
 private:
     // get() once the link's buffer is empty: what the ring holds, or else the next byte as it comes.

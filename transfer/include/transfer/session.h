@@ -19,6 +19,7 @@ enum class Failure : uint8_t {
     protocol,         // the peer broke the protocol (a block out of sequence, an impossible frame)
     skipped,          // the peer declined the file
     unusableSize,     // the sender gave a size no file here can have (not a number, or 4 GiB or more)
+    bytesLost,        // bytes came faster than they were taken and the receive ring dropped some
 };
 
 // A file's or a session's end: Failure::none when it worked.

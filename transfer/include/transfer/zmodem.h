@@ -59,6 +59,7 @@ const uint8_t canCrc32 = 0x20;
 const uint8_t escapeAllControl = 0x40;
 // ZFILE's conversion option (ZF0).
 const uint8_t binaryFile = 1;
+const uint8_t textFile = 2;  // lines end in LF: the receiver ends them its own way (CR LF here)
 const uint8_t resumeFile = 3;
 
 struct Header {
