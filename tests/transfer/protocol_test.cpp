@@ -721,8 +721,9 @@ TEST_F(ScriptedTransfer, ZmodemSenderFollowsTheReceiver)
 }
 
 // Receiving: a ZCRCQ subpacket is answered with ZACK at the position after it, the frame going on; an
-// offer without crash recovery starts from 0 although a part of that name is there, and replaces it (a
-// part continued would be the old bytes with the new file's tail); an offer with it continues the part.
+// offer without crash recovery starts from 0 although a part of that name is there, and leaves that part
+// alone (a part continued would be the old bytes with the new file's tail); an offer with it continues the
+// part once the sender's check value over the part's length matches.
 TEST_F(ScriptedTransfer, ZmodemReceiverAnswersWhatTheSenderAsks)
 {
     const std::string data = pattern('r', 1500);
@@ -748,14 +749,23 @@ TEST_F(ScriptedTransfer, ZmodemReceiverAnswersWhatTheSenderAsks)
             std::ofstream("SILENT.BI$", std::ios::binary) << c.part;
         peer.received.clear();
         machine.console().clearOutput();
-        peer.onByte = onSeeing({{hexHeaderOf(zmodem::zrinit), zmodemOffer("silent.bin", 1500, c.zf0)},
-                                {hexHeader(zmodem::zrpos, c.from), zmodemData(data, c.from, c.packets) +
-                                                                       binaryHeader(zmodem::zeof, 1500)},
-                                {hexHeaderOf(zmodem::zrinit), hexHeader(zmodem::zfin, 0)},
-                                {hexHeaderOf(zmodem::zfin), "OO"}});
+        std::vector<Step> steps = {{hexHeaderOf(zmodem::zrinit), zmodemOffer("silent.bin", 1500, c.zf0)}};
+        if (c.from > 0) {
+            uint32_t crc = ~transfer::crc32(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(c.from));
+            steps.push_back({hexHeader(zmodem::zcrc, c.from), hexHeader(zmodem::zcrc, crc)});
+        }
+        steps.push_back({hexHeader(zmodem::zrpos, c.from),
+                         zmodemData(data, c.from, c.packets) + binaryHeader(zmodem::zeof, 1500)});
+        steps.push_back({hexHeaderOf(zmodem::zrinit), hexHeader(zmodem::zfin, 0)});
+        steps.push_back({hexHeaderOf(zmodem::zfin), "OO"});
+        peer.onByte = onSeeing(steps);
         EXPECT_EQ(run({"R", "Z", "."}), 0) << output;
-        EXPECT_EQ(files(), "SILENT.BIN\n");
+        bool partLeft = !c.part.empty() && c.from == 0;
+        EXPECT_EQ(files(), partLeft ? "SILENT.BI$\nSILENT.BIN\n" : "SILENT.BIN\n");
         EXPECT_TRUE(readFile("SILENT.BIN") == data);
+        if (partLeft) {
+            EXPECT_TRUE(readFile("SILENT.BI$") == c.part) << "a part not continued is not touched";
+        }
         size_t asked = peer.received.find(hexHeader(zmodem::zrpos, c.from));
         EXPECT_EQ(peer.received.find(hexHeaderOf(zmodem::zrpos), asked + 1), std::string::npos)
             << "one position asked for, at " << c.from;
