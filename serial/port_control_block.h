@@ -87,7 +87,10 @@ struct PortControlBlock {
     uint8_t fifosFound;        // the IIR's FIFO bits as the open found them; the close puts them back
     uint8_t fastCondition;     // the IIR condition the service's fast path takes: received data, or
                                // none (0xFF) when flow control needs every byte looked at
-    uint8_t ident;             // the IIR value the service hands to its other branches
+    uint8_t ident;             // the IIR condition the service hands to its other branches
+    // The service's passes still allowed in this interrupt: here, not in a register, as the receive
+    // burst needs every one. Only the port's service uses it (its entry is never re-entered).
+    uint16_t passesLeft;
     // Milliseconds the transmit ring may stand still before its interrupt counts as lost: far longer
     // than a character at the port's divisor (about five of eleven bits), plus 20.
     uint16_t txStallMs;
@@ -201,7 +204,7 @@ extern "C" void com3LineInterrupt();
 extern "C" void com4LineInterrupt();
 extern const platform::InterruptEntry sharedLineEntries[portCount];
 
-// The service of one port, from the foreground or a shared line's entry: whether the UART had anything
+// The service of one port, from a shared line's entry: whether the UART had anything
 // pending. Returns with interrupts enabled.
 bool serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):

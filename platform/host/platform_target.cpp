@@ -30,6 +30,8 @@ namespace {
 FarAddress selectedBlock;
 }
 void selectFar(FarAddress block) { selectedBlock = block; }
+
+void* entryObject;
 void farWriteSelected(uint16_t offset, uint8_t value) { machine().farWrite(selectedBlock, offset, value); }
 
 void waitMilliseconds(uint16_t ms) { machine().waitMilliseconds(ms); }

@@ -29,6 +29,9 @@ void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 void selectFar(FarAddress block);
 void farWriteSelected(uint16_t offset, uint8_t value);
 
+// What a PLATFORM_INTERRUPT_ENTRY_FOR entry hands its body, in place of ESI on DOS.
+extern void* entryObject;
+
 }  // namespace platform
 
 // The model's CPU clears the interrupt flag on entry and restores it after the entry returns, which is
@@ -39,6 +42,16 @@ void farWriteSelected(uint16_t offset, uint8_t value);
 
 #define PLATFORM_ENTRY_STACK(stack) static_assert(true, #stack)
 #define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
+
+#define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \
+    extern "C" void entry()                                      \
+    {                                                            \
+        void* previous = platform::entryObject;                  \
+        platform::entryObject = &(object);                       \
+        body();                                                  \
+        platform::entryObject = previous;                        \
+    }
+#define PLATFORM_ENTRY_OBJECT(Type, name) Type* name = static_cast<Type*>(platform::entryObject)
 
 #define PLATFORM_COUNTING_ENTRY(entry, counter) \
     extern "C" void entry() { ++(counter); }
