@@ -6,6 +6,7 @@
 #include "serial_port.h"
 
 #include "port_control_block.h"
+#include "port_features.h"
 #include "uart_8250.h"
 
 namespace {
@@ -88,106 +89,6 @@ void drainTransmitter(PortControlBlock& b)
         platform::waitMilliseconds(1);
 }
 
-namespace {
-
-// The code of SerialPort's own getChar and putChar, as GCC's bound-member-function extraction gives it:
-// noted while an object is being constructed as a SerialPort, which it is whatever it derives into.
-typedef int16_t (*GetCharCode)(SerialPort*, char&, uint16_t);
-typedef void (*PutCharCode)(SerialPort*, char);
-GetCharCode ownGetChar;
-PutCharCode ownPutChar;
-
-// Takes up to `length` bytes that are waiting in the receive ring, as getChar would one by one.
-uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
-{
-    uint16_t read = b.rxRead;
-    uint16_t write = b.rxWrite;
-    uint16_t count = 0;
-    while (count < length && read != write) {
-        buffer[count++] = static_cast<char>(platform::farRead(b.rxBuffer, read));
-        read = nextIndex(read, b.rxSize);
-    }
-    b.rxRead = read;
-    if (b.rxThrottled)
-        b.flowOps->releaseSender(b);
-    return count;
-}
-
-// Makes the ring busy with the byte at `at` the first to go; false when flow control holds sending, and
-// the byte then waits for the service. Interrupts disabled.
-__attribute__((noinline)) bool startRing(PortControlBlock& b, uint16_t at)
-{
-    b.txActive = 1;
-    if (b.txHeld == 0)
-        return true;
-    // As if the byte before it had just gone: the service sends it when the hold ends.
-    b.txOut = static_cast<uint16_t>(at == 0 ? b.txSize - 1 : at - 1);
-    b.txStalled = 1;
-    return false;
-}
-
-// Queues as many of the bytes as the busy ring has room for, copied without disabling interrupts (the
-// service reads nothing past txIn) and made visible in one step; 0 when the ring is idle or full, which
-// putChar handles. Starts the ring again should it have run dry meanwhile.
-uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
-{
-    if (!b.txActive)
-        return 0;
-    uint16_t in = b.txIn;
-    uint16_t out = b.txOut;
-    uint16_t room = static_cast<uint16_t>(out > in ? out - in : out + b.txSize - in);
-    if (in == out)
-        room = 0;
-    uint16_t count = length < room ? length : room;
-    uint16_t at = in;
-    for (uint16_t i = 0; i < count; ++i) {
-        platform::farWrite(b.txBuffer, at, static_cast<uint8_t>(buffer[i]));
-        at = nextIndex(at, b.txSize);
-    }
-    if (count == 0)
-        return 0;
-    platform::disableInterrupts();
-    // The ring ran dry while the bytes were copied: txOut stands at the first of them.
-    bool start = !b.txActive && startRing(b, in);
-    b.txIn = at;
-    platform::enableInterrupts();
-    if (start)
-        transmitNow(b, buffer[0]);
-    return count;
-}
-}  // namespace
-
-#if defined(__clang__)
-// clang (the fuzz build) has no bound-member-function extraction. The Itanium C++ ABI that both compilers
-// follow gives the same code: a pointer to a virtual member function holds 1 + the function's offset in
-// the object's table of virtual operations.
-template <typename Code, typename Member>
-Code boundCode(const SerialPort* object, Member member)
-{
-    __PTRDIFF_TYPE__ entry;
-    __builtin_memcpy(&entry, &member, sizeof entry);
-    const char* table = *reinterpret_cast<const char* const*>(object);
-    Code code;
-    __builtin_memcpy(&code, table + entry - 1, sizeof code);
-    return code;
-}
-#define BOUND_CODE(Code, member) boundCode<Code>(this, member)
-#else
-#define BOUND_CODE(Code, member) reinterpret_cast<Code>(this->*(member))
-#endif
-
-void SerialPort::noteOwnByteOperations()
-{
-    ownGetChar = BOUND_CODE(GetCharCode, &SerialPort::getChar);
-    ownPutChar = BOUND_CODE(PutCharCode, &SerialPort::putChar);
-}
-
-__attribute__((noinline)) bool SerialPort::ownByteOperations()
-{
-    return BOUND_CODE(GetCharCode, &SerialPort::getChar) == ownGetChar &&
-           BOUND_CODE(PutCharCode, &SerialPort::putChar) == ownPutChar;
-}
-
 // Every operation starts here: a counted break closes every port and ends the program. An object whose
 // port is not open has no watcher to ask, and nothing of its own to close.
 void SerialPort::checkBreak()
@@ -252,17 +153,10 @@ uint16_t SerialPort::read(char* buffer, uint16_t length, uint16_t timeout)
     checkBreak();
     if (buffer == nullptr || length == 0)
         return 0;
-    uint16_t count = 0;
     PortControlBlock* b = openBlock();
-    if (b != nullptr && ownByteOperations()) {
-        // What is waiting is taken at once; getChar waits for each byte that is not there yet.
-        for (;;) {
-            count = static_cast<uint16_t>(count + takeWaiting(*b, buffer + count, static_cast<uint16_t>(length - count)));
-            if (count == length || !getChar(buffer[count], timeout))
-                return count;
-            ++count;
-        }
-    }
+    uint16_t count = 0;
+    if (b != nullptr && b->runs != nullptr && b->runs->read(*this, *b, buffer, length, timeout, count))
+        return count;
     while (count < length && getChar(buffer[count], timeout))
         ++count;
     return count;
@@ -286,6 +180,17 @@ char* SerialPort::readLine(char* buffer, uint16_t size, uint16_t timeout)
     }
     buffer[i] = 0;
     return buffer;
+}
+
+bool startRing(PortControlBlock& b, uint16_t at)
+{
+    b.txActive = 1;
+    if (b.txHeld == 0)
+        return true;
+    // As if the byte before it had just gone: the service sends it when the hold ends.
+    b.txOut = static_cast<uint16_t>(at == 0 ? b.txSize - 1 : at - 1);
+    b.txStalled = 1;
+    return false;
 }
 
 void SerialPort::putChar(char c)
@@ -352,28 +257,8 @@ void SerialPort::write(const char* buffer, uint16_t length)
     if (buffer == nullptr)
         return;
     PortControlBlock* b = openBlock();
-    if (b != nullptr && ownByteOperations()) {
-        if (b->txBuffer == 0) {
-            // Polled: each byte as putChar sends it, the break check before each.
-            for (uint16_t i = 0; i < length; ++i) {
-                if (b->watcher->broken())
-                    breakShutdown();
-                transmitNow(*b, buffer[i]);
-            }
-            return;
-        }
-        // Runs of bytes go into the busy ring at once; putChar starts an idle ring and waits on a full one.
-        while (length != 0) {
-            uint16_t queued = queueBytes(*b, buffer, length);
-            if (queued == 0) {
-                putChar(*buffer);
-                queued = 1;
-            }
-            buffer += queued;
-            length = static_cast<uint16_t>(length - queued);
-        }
+    if (b != nullptr && b->runs != nullptr && b->runs->write(*this, *b, buffer, length))
         return;
-    }
     for (uint16_t i = 0; i < length; ++i)
         putChar(buffer[i]);
 }

@@ -15,6 +15,7 @@
 class BreakWatcher;
 struct PortFeatures;
 struct PortControlBlock;
+struct RunPathsFeature;
 
 // Flow control's work where the driver's own paths hand over to it (flow_control.cpp): reached only
 // through a port's flowOps, so that a program without flow control does not carry it.
@@ -98,6 +99,7 @@ struct PortControlBlock {
     // Flow control: fixed at open from flowControl.
     uint8_t flow;              // FlowControl bits in force
     const FlowControlFeature* flowOps;  // flow control's code while flow is nonzero, else null
+    const RunPathsFeature* runs;        // read's and write's run paths, fixed at open; null: byte by byte
     uint16_t rxHighMark;       // ring fill at which the service throttles the sender
     uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
     volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
@@ -183,6 +185,9 @@ void closePort(PortControlBlock& block);
 [[noreturn]] void breakShutdown();
 // Polled sending: one byte to the transmitter from the foreground.
 void transmitNow(PortControlBlock& block, char c);
+// Makes the transmit ring busy with the byte at `at` the first to go; false when flow control holds
+// sending, and the byte then waits for the service. Interrupts disabled.
+bool startRing(PortControlBlock& block, uint16_t at);
 
 // The interrupt entries of a port alone on its line of the first controller, by port index.
 extern "C" void com1Interrupt();

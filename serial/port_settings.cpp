@@ -5,7 +5,7 @@
 #include "port_features.h"
 
 namespace {
-const PortFeatures everyFeature = {openFifos, &flowControlFeature};
+const PortFeatures everyFeature = {openFifos, &flowControlFeature, &runPathsFeature};
 }  // namespace
 
 SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,

@@ -128,10 +128,8 @@ void releaseStorage(PortControlBlock& b)
 #pragma weak openFifos
 #pragma weak flowControl
 #pragma weak flowControlFeature
-
-namespace {
-const PortFeatures linkedFeatures = {openFifos, &flowControlFeature};
-}  // namespace
+#pragma weak blockTransfers
+#pragma weak runPathsFeature
 
 // The library-wide settings as they are now, at the open.
 SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
@@ -145,14 +143,17 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
 {
     const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
                                    &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
-    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, linkedFeatures);
+    const bool runs = &blockTransfers != nullptr && blockTransfers != 0;
+    const PortFeatures features = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr};
+    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, features);
 }
 
 void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
                        const PortSettings& settings, const PortFeatures& features)
 {
     block = blockFor(port);
-    noteOwnByteOperations();
+    if (features.runPaths != nullptr)
+        features.runPaths->noteOwnOperations(*this);
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
         openPort(*this, bufferSize, irq, baseAddress, settings, features);
@@ -231,6 +232,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
                  ? static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff))
                  : uint8_t{0};
     b.flowOps = b.flow != 0 ? features.flowControl : nullptr;
+    b.runs = features.runPaths;
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);

@@ -56,6 +56,12 @@ extern int16_t ignoreBreak;
 // value: 8). flowControl: FlowControl bits. Both are read at open and must not change while a port is open.
 extern uint16_t fifoTrigger;
 extern uint16_t flowControl;
+// blockTransfers: 0 (as initially) has read and write go byte by byte, a call of getChar or putChar for
+// each; nonzero, read at open, has them move what waits in the receive ring, and runs of bytes into the
+// transmit ring, at once. What they do is the same either way, only faster with it (a transfer program
+// wants it; a terminal that writes a line at a time does not). A program that never names it does not
+// carry the code. Ports opened by the constructor that takes PortSettings always move runs.
+extern int16_t blockTransfers;
 
 namespace FlowControl {
 constexpr uint16_t none = 0;
@@ -248,11 +254,6 @@ private:
 
     void checkBreak();
     PortControlBlock* openBlock() const;
-    // Whether getChar and putChar are this class's own, not a derived class's: read and write then move
-    // runs of bytes through the rings themselves, as the two would byte by byte; a derived class that
-    // overrides either still sees every byte pass through it.
-    bool ownByteOperations();
-    void noteOwnByteOperations();
     const SerialPort& settingsSource() const;
 
     PortControlBlock* block;

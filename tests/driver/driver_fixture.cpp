@@ -52,6 +52,7 @@ void resetDriverState()
     ignoreBreak = 0;
     fifoTrigger = 0;
     flowControl = FlowControl::none;
+    blockTransfers = 0;
     heapFailures = 0;
 }
 
