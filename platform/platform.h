@@ -36,9 +36,10 @@ typedef void (*InterruptEntry)();
 //   uint8_t farRead(FarAddress block, uint16_t offset);
 //   void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 //   void selectFar(FarAddress block);               makes `block` (offset 0, as allocateFar gives) the one
-//                                                   farWriteSelected writes to, for a
-//   void farWriteSelected(uint16_t offset, uint8_t value);   run of writes with CPU interrupts disabled
-//                                                   (the interrupt service's burst into the receive ring)
+//                                                   farWriteSelected writes to and farReadSelected reads
+//   void farWriteSelected(uint16_t offset, uint8_t value);   from, for a run of accesses with CPU
+//   uint8_t farReadSelected(uint16_t offset);       interrupts disabled (the interrupt service's bursts
+//                                                   into the receive ring and out of the transmit ring)
 //
 //   template <uint8_t number>
 //   void softwareInterrupt();                       INT number, as a program raises one (the driver's

@@ -161,15 +161,15 @@ inline uint16_t nextIndex(uint16_t index, uint16_t size)
 
 // Four reads of the interrupt controller's mask register: the delay that lets a slow UART settle after
 // an access (the received-data read in the interrupt service uses two). Straight-line reads: the interrupt
-// service pays for every instruction around them.
-inline void settle()
+// service pays for every instruction around them, and for a call where -Os would make one.
+__attribute__((always_inline)) inline void settle()
 {
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
 }
-inline void settleAfterReceive()
+__attribute__((always_inline)) inline void settleAfterReceive()
 {
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);

@@ -75,6 +75,41 @@ void countLineErrors(PortControlBlock& b, uint8_t status)
         b.framingErrors = static_cast<uint16_t>(b.framingErrors + 1);
 }
 
+namespace {
+
+// Hands up to `room` bytes of the ring after txOut to THR, interrupts disabled, and returns the room left:
+// the indices stay in registers and txOut is stored once (txIn cannot move while the foreground is held
+// off). A ring found dry before anything went marks sending idle: this interrupt says the last byte has
+// gone, and txOut then stands at txIn, where the byte that starts the ring next will be stored.
+inline uint16_t sendBurst(PortControlBlock& b, uint16_t room)
+{
+    uint16_t out = b.txOut;
+    const uint16_t in = b.txIn;
+    const uint16_t port = b.thr;
+    const uint16_t full = b.txBurst;
+    platform::selectFar(b.txBuffer);
+    while (room != 0) {
+        uint16_t next = static_cast<uint16_t>(out + 1);
+        if (next == b.txSize)
+            next = 0;
+        if (next == in) {
+            if (room == full) {
+                out = next;
+                b.txActive = 0;
+            }
+            break;
+        }
+        platform::outByte(port, platform::farReadSelected(next));
+        settle();
+        out = next;
+        --room;
+    }
+    b.txOut = out;
+    return room;
+}
+
+}  // namespace
+
 void feedTransmitter(PortControlBlock& b)
 {
     uint16_t room = b.txBurst;
@@ -84,30 +119,17 @@ void feedTransmitter(PortControlBlock& b)
         b.pendingControl = 0;
         --room;
     }
-    uint16_t out = b.txOut;
-    for (; room != 0; --room) {
-        if (b.txActive == 0)
-            break;
-        uint16_t next = nextIndex(out, b.txSize);
-        if (next == b.txIn) {
-            // Everything handed over, and this interrupt says the last of it has gone: the ring is idle,
-            // txOut == txIn, where the next byte to start it will be stored.
-            if (room == b.txBurst) {
-                out = next;
-                b.txActive = 0;
-            }
-            break;
-        }
-        if (b.txHeld != 0) {
+    if (b.txActive != 0) {
+        // Held with bytes to send (nothing changes txHeld while interrupts are off): with nothing handed
+        // over the transmitter interrupt goes off below, until resumeSending turns it on again. A dry ring
+        // goes idle, held or not.
+        if (b.txHeld != 0 && nextIndex(b.txOut, b.txSize) != b.txIn) {
             if (room == b.txBurst)
                 b.txStalled = 1;
-            break;
+        } else {
+            room = sendBurst(b, room);
         }
-        platform::outByte(b.thr, platform::farRead(b.txBuffer, next));
-        settle();
-        out = next;
     }
-    b.txOut = out;
     if (room == b.txBurst) {
         // Nothing handed over: no transmitter-empty interrupt until there is something to send.
         platform::outByte(b.ier, InterruptEnable::receiveSide);

@@ -102,6 +102,13 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
     asm volatile("movb %1, %%fs:(%%di)" : : "D"(offset), "q"(value) : "memory");
 }
 
+inline uint8_t farReadSelected(uint16_t offset)
+{
+    uint8_t value;
+    asm volatile("movb %%fs:(%%si), %0" : "=q"(value) : "S"(offset) : "memory");
+    return value;
+}
+
 }  // namespace platform
 
 // Bytes of private stack per interrupt entry. The deepest user, the serial interrupt service, needs a few

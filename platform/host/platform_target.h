@@ -28,6 +28,7 @@ uint8_t farRead(FarAddress block, uint16_t offset);
 void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 void selectFar(FarAddress block);
 void farWriteSelected(uint16_t offset, uint8_t value);
+uint8_t farReadSelected(uint16_t offset);
 
 // What a PLATFORM_INTERRUPT_ENTRY_FOR entry hands its body, in place of ESI on DOS.
 extern void* entryObject;
