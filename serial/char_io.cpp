@@ -20,7 +20,7 @@ constexpr uint16_t giveUpMs = 1000;
 // is empty, do its work from here. Interrupts disabled.
 void restartTransmitter(PortControlBlock& b)
 {
-    uint8_t status = platform::inByte(b.lsr);
+    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
     settle();
     keepLineErrors(b, status);
     if ((status & LineStatus::holdingEmpty) == 0)
@@ -28,7 +28,7 @@ void restartTransmitter(PortControlBlock& b)
     b.txStalled = 0;
     feedTransmitter(b);
     if (b.txActive) {
-        platform::outByte(b.ier, InterruptEnable::all);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
         settle();
     }
 }
@@ -84,7 +84,8 @@ void drainTransmitter(PortControlBlock& b)
         platform::enableInterrupts();
     }
     // The last byte leaves the shift register, after what a FIFO still holds: a few stall times at most.
-    for (uint16_t waited = 0; (uartRead(b.lsr) & LineStatus::transmitterEmpty) == 0 && waited < 4 * b.txStallMs;
+    const uint16_t lineStatus = uartPort(b, UartRegister::lineStatus);
+    for (uint16_t waited = 0; (uartRead(lineStatus) & LineStatus::transmitterEmpty) == 0 && waited < 4 * b.txStallMs;
          ++waited)
         platform::waitMilliseconds(1);
 }
@@ -239,16 +240,16 @@ void transmitNow(PortControlBlock& b, char c)
         return;
     }
     for (;;) {
-        uint8_t status = static_cast<uint8_t>(uartRead(b.lsr));
+        uint8_t status = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::lineStatus)));
         // The read has cleared any error bits before a line-status interrupt could report them.
         if (status & LineStatus::errors)
             keepErrorsRead(b, status);
         if (status & LineStatus::holdingEmpty)
             break;
     }
-    uartWrite(b.thr, static_cast<uint8_t>(c));
+    uartWrite(uartPort(b, UartRegister::transmitHolding), static_cast<uint8_t>(c));
     if (b.txBuffer != 0)
-        uartWrite(b.ier, InterruptEnable::all);
+        uartWrite(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
 }
 
 void SerialPort::write(const char* buffer, uint16_t length)
@@ -284,7 +285,7 @@ bool allSent(PortControlBlock& b)
 {
     if (b.txActive)
         return false;
-    uint8_t status = platform::inByte(b.lsr);
+    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
     settle();
     keepLineErrors(b, status);
     return (status & LineStatus::transmitterEmpty) != 0;

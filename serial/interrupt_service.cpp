@@ -19,7 +19,7 @@ inline void receiveBurst(PortControlBlock& b, uint16_t count)
 {
     uint16_t write = b.rxWrite;
     const uint16_t read = b.rxRead;
-    const uint16_t port = b.rbr;
+    const uint16_t port = uartPort(b, UartRegister::receiveBuffer);
     platform::selectFar(b.rxBuffer);
     do {
         uint16_t next = static_cast<uint16_t>(write + 1);

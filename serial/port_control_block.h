@@ -38,17 +38,11 @@ struct PortControlBlock {
     SerialPort* owner;                  // the object that opened the port; null while closed
     BreakWatcher* watcher;              // created at open, destroyed at close
 
-    // I/O addresses: base + registerOffsets[i], in this order.
-    uint16_t rbr;
-    uint16_t thr;
-    uint16_t dll;
-    uint16_t dlm;
-    uint16_t ier;
+    // The UART's base I/O address: each register is at base + its UartRegister offset (uartPort), RBR
+    // and THR at the base itself. IIR's address is kept as well: the service reads it on every pass,
+    // and the addition would cost each pass an instruction.
+    uint16_t base;
     uint16_t iir;
-    uint16_t lcr;
-    uint16_t mcr;
-    uint16_t lsr;
-    uint16_t msr;
 
     volatile uint16_t rxRead;    // written by the foreground: next byte to take
     volatile uint16_t rxWrite;   // written by the service: where the next received byte goes
@@ -142,7 +136,8 @@ extern PortControlBlock com4Block;
 // The blocks by port index.
 extern PortControlBlock* const portBlocks[portCount];
 
-extern const uint16_t registerOffsets[10];
+// The I/O address of the UART register at `offset` (a UartRegister) of the port's UART.
+inline uint16_t uartPort(const PortControlBlock& b, uint16_t offset) { return static_cast<uint16_t>(b.base + offset); }
 extern const uint8_t irqMasks[8];
 extern const uint8_t defaultIrq[portCount];
 extern const uint16_t defaultBase[portCount];

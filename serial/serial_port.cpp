@@ -34,7 +34,7 @@ void drainUart(const PortControlBlock& b)
 {
     for (int pass = 0; pass < 2; ++pass)
         for (uint16_t offset = UartRegister::receiveBuffer; offset <= UartRegister::modemStatus; ++offset)
-            uartRead(static_cast<uint16_t>(b.rbr + offset));
+            uartRead(uartPort(b, offset));
 }
 
 bool onSecondController(const PortControlBlock& b) { return b.irq >= Pic::firstIrqOfSecond; }
@@ -215,9 +215,8 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     const PortControlBlock* sharer = sharerOf(b);
     b.savedVector = sharer != nullptr ? sharer->savedVector : platform::getVector(static_cast<uint8_t>(b.vector));
 
-    uint16_t* addresses[10] = {&b.rbr, &b.thr, &b.dll, &b.dlm, &b.ier, &b.iir, &b.lcr, &b.mcr, &b.lsr, &b.msr};
-    for (int i = 0; i < 10; ++i)
-        *addresses[i] = static_cast<uint16_t>(base + registerOffsets[i]);
+    b.base = base;
+    b.iir = uartPort(b, UartRegister::interruptIdent);
 
     b.rxRead = 0;
     b.rxWrite = 0;
@@ -246,9 +245,9 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.framingErrors = 0;
     b.breaks = 0;
 
-    b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
-    b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
-    b.savedMcr = static_cast<uint8_t>(uartRead(b.mcr));
+    b.savedIer = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::interruptEnable)));
+    b.savedLcr = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::lineControl)));
+    b.savedMcr = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::modemControl)));
     uint8_t picMask = static_cast<uint8_t>(uartRead(maskPort));
     b.savedPicMask = sharer != nullptr ? sharer->savedPicMask : picMask;
 
@@ -264,16 +263,16 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     uartWrite(b.iir, fifoControl);
 
     uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
-    uartWrite(b.lcr, lineCode | LineControl::divisorLatchAccess);
-    b.savedDll = static_cast<uint8_t>(uartRead(b.dll));
-    uartWrite(b.dll, static_cast<uint8_t>(object.baudDivisor & 0xFF));
-    b.savedDlm = static_cast<uint8_t>(uartRead(b.dlm));
-    uartWrite(b.dlm, static_cast<uint8_t>(object.baudDivisor >> 8));
-    uartWrite(b.lcr, lineCode & LineControl::withoutDivisorLatch);
-    uartWrite(b.mcr, ModemControl::open);
-    uartWrite(b.ier, InterruptEnable::receiveSide);
+    uartWrite(uartPort(b, UartRegister::lineControl), lineCode | LineControl::divisorLatchAccess);
+    b.savedDll = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::divisorLow)));
+    uartWrite(uartPort(b, UartRegister::divisorLow), static_cast<uint8_t>(object.baudDivisor & 0xFF));
+    b.savedDlm = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::divisorHigh)));
+    uartWrite(uartPort(b, UartRegister::divisorHigh), static_cast<uint8_t>(object.baudDivisor >> 8));
+    uartWrite(uartPort(b, UartRegister::lineControl), lineCode & LineControl::withoutDivisorLatch);
+    uartWrite(uartPort(b, UartRegister::modemControl), ModemControl::open);
+    uartWrite(uartPort(b, UartRegister::interruptEnable), InterruptEnable::receiveSide);
     drainUart(b);
-    if ((b.flow & FlowControl::rtsCts) && (uartRead(b.msr) & ModemStatus::cts) == 0)
+    if ((b.flow & FlowControl::rtsCts) && (uartRead(uartPort(b, UartRegister::modemStatus)) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;
 
     b.onLine = 1;
@@ -290,12 +289,12 @@ void closePort(PortControlBlock& b)
     const uint16_t maskPort = maskPortOf(b);
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) | ~b.irqMask));
     b.onLine = 0;
-    uartWrite(b.ier, b.savedIer);
-    uartWrite(b.mcr, b.savedMcr);
-    uartWrite(b.lcr, b.savedLcr | LineControl::divisorLatchAccess);
-    uartWrite(b.dll, b.savedDll);
-    uartWrite(b.dlm, b.savedDlm);
-    uartWrite(b.lcr, b.savedLcr);
+    uartWrite(uartPort(b, UartRegister::interruptEnable), b.savedIer);
+    uartWrite(uartPort(b, UartRegister::modemControl), b.savedMcr);
+    uartWrite(uartPort(b, UartRegister::lineControl), b.savedLcr | LineControl::divisorLatchAccess);
+    uartWrite(uartPort(b, UartRegister::divisorLow), b.savedDll);
+    uartWrite(uartPort(b, UartRegister::divisorHigh), b.savedDlm);
+    uartWrite(uartPort(b, UartRegister::lineControl), b.savedLcr);
     // An open that identified the UART leaves its FIFOs on or off as it found them.
     if (b.uartType != UartType::none)
         uartWrite(b.iir, b.fifosFound != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);

@@ -14,7 +14,7 @@ void resumeSending(PortControlBlock& b)
 {
     if (b.txStalled && b.txHeld == 0) {
         b.txStalled = 0;
-        platform::outByte(b.ier, InterruptEnable::all);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
         settle();
     }
 }
@@ -39,7 +39,7 @@ namespace {
 void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
 {
     do {
-        uint8_t byte = platform::inByte(b.rbr);
+        uint8_t byte = platform::inByte(uartPort(b, UartRegister::receiveBuffer));
         settleAfterReceive();
         if (b.flow != 0)
             b.flowOps->store(b, byte);
@@ -85,7 +85,7 @@ inline uint16_t sendBurst(PortControlBlock& b, uint16_t room)
 {
     uint16_t out = b.txOut;
     const uint16_t in = b.txIn;
-    const uint16_t port = b.thr;
+    const uint16_t port = uartPort(b, UartRegister::transmitHolding);
     const uint16_t full = b.txBurst;
     platform::selectFar(b.txBuffer);
     while (room != 0) {
@@ -114,7 +114,7 @@ void feedTransmitter(PortControlBlock& b)
 {
     uint16_t room = b.txBurst;
     if (b.pendingControl != 0) {
-        platform::outByte(b.thr, b.pendingControl);
+        platform::outByte(uartPort(b, UartRegister::transmitHolding), b.pendingControl);
         settle();
         b.pendingControl = 0;
         --room;
@@ -132,7 +132,7 @@ void feedTransmitter(PortControlBlock& b)
     }
     if (room == b.txBurst) {
         // Nothing handed over: no transmitter-empty interrupt until there is something to send.
-        platform::outByte(b.ier, InterruptEnable::receiveSide);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), InterruptEnable::receiveSide);
         settle();
     }
 }
@@ -151,7 +151,7 @@ void serviceCondition(PortControlBlock& b)
         uint8_t status;
         do {
             receiveWithFlowControl(b, 1);
-            status = platform::inByte(b.lsr);
+            status = platform::inByte(uartPort(b, UartRegister::lineStatus));
             settle();
             keepLineErrors(b, status);
         } while (status & LineStatus::dataReady);
@@ -164,14 +164,14 @@ void serviceCondition(PortControlBlock& b)
         platform::enableInterrupts();
         break;
     case InterruptIdent::lineStatus: {
-        uint8_t status = readStatus(b.lsr);
+        uint8_t status = readStatus(uartPort(b, UartRegister::lineStatus));
         b.lineEvent = 1;
         b.lastLineStatus = status;
         countLineErrors(b, status);
         break;
     }
     case InterruptIdent::modemStatus: {
-        uint8_t status = readStatus(b.msr);
+        uint8_t status = readStatus(uartPort(b, UartRegister::modemStatus));
         b.modemEvent = 1;
         b.lastModemStatus = status;
         if (b.flow & FlowControl::rtsCts) {
@@ -189,8 +189,8 @@ void serviceCondition(PortControlBlock& b)
     default: {
         // A code no 8250-family UART gives: read both status registers, which clear every condition a
         // read can clear, and keep what they say; the pass bound ends a UART that still asserts.
-        uint8_t line = readStatus(b.lsr);
-        uint8_t modem = readStatus(b.msr);
+        uint8_t line = readStatus(uartPort(b, UartRegister::lineStatus));
+        uint8_t modem = readStatus(uartPort(b, UartRegister::modemStatus));
         b.lineEvent = 1;
         b.lastLineStatus = line;
         countLineErrors(b, line);
