@@ -175,49 +175,46 @@ int16_t SerialPort::isOpen()
     return ignoreBreak || !block->watcher->broken();
 }
 
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings, const PortFeatures& features)
-{
-    PortControlBlock& b = *object.block;
-    b.index = static_cast<uint16_t>(object.port);
+namespace {
 
-    // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
-    if (bufferSize == 0)
-        return;
-    uint16_t base = baseAddress != 0 ? baseAddress : portBase(b.index);
-    // Nor is anything acquired or written for a port with no UART behind it.
-    if (!uartPresent(base))
-        return;
+// The open's steps, in this order. Only the first can fail, and it leaves nothing behind when it does.
+
+// The break watcher and the rings (a transmit ring only for txInterrupts): whether all were had.
+bool acquireStorage(PortControlBlock& b, uint16_t bufferSize, const PortSettings& settings)
+{
     b.watcher = new (std::nothrow) BreakWatcher;
     if (b.watcher == nullptr)
-        return;
+        return false;
     b.rxBuffer = platform::allocateFar(bufferSize);
-    if (b.rxBuffer == 0) {
-        releaseStorage(b);
-        return;
-    }
-    if (settings.txInterrupts) {
+    if (b.rxBuffer != 0 && settings.txInterrupts)
         b.txBuffer = platform::allocateFar(bufferSize);
-        if (b.txBuffer == 0) {
-            releaseStorage(b);
-            return;
-        }
+    if (b.rxBuffer == 0 || (settings.txInterrupts && b.txBuffer == 0)) {
+        releaseStorage(b);
+        return false;
     }
-    b.owner = &object;
-    b.sendsByInterrupt = settings.txInterrupts != 0;
+    return true;
+}
 
+// The IRQ, its vector and mask bit, and the vector to put back at close; the open port already on the
+// line, or null. A line another port is on keeps the vector and mask bit as that port's open found them:
+// whichever of them closes last puts those back.
+const PortControlBlock* chooseLine(PortControlBlock& b, int16_t irq)
+{
     b.irq = irqFor(irq, b.index);
     b.irqMask = irqMasks[b.irq & 7];
     b.vector = onSecondController(b) ? b.irq - Pic::firstIrqOfSecond + Pic::secondVector : b.irq + Pic::firstVector;
-    const uint16_t maskPort = maskPortOf(b);
-    // A line another port is on keeps the vector and mask bit as that port's open found them: whichever
-    // of them closes last puts those back.
     const PortControlBlock* sharer = sharerOf(b);
     b.savedVector = sharer != nullptr ? sharer->savedVector : platform::getVector(static_cast<uint8_t>(b.vector));
+    return sharer;
+}
 
+// Everything the service and the operations share, as a freshly opened port has it.
+void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_t divisor,
+                const PortSettings& settings, const PortFeatures& features)
+{
     b.base = base;
     b.iir = uartPort(b, UartRegister::interruptIdent);
-
+    b.sendsByInterrupt = settings.txInterrupts != 0;
     b.rxRead = 0;
     b.rxWrite = 0;
     b.rxSize = bufferSize;
@@ -235,7 +232,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
-    b.txStallMs = static_cast<uint16_t>(object.baudDivisor / 2 + 20);
+    b.txStallMs = static_cast<uint16_t>(divisor / 2 + 20);
     b.rxThrottled = 0;
     b.txHeld = 0;
     b.txStalled = 0;
@@ -244,10 +241,17 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.parityErrors = 0;
     b.framingErrors = 0;
     b.breaks = 0;
+}
 
+// Saves what the close puts back and programs the UART, its IRQ masked at the controller meanwhile (and
+// until goOnLine): FIFOs, line settings and divisor, the modem outputs, the receive side's interrupts.
+void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const PortControlBlock* sharer,
+                 const PortSettings& settings, const PortFeatures& features)
+{
     b.savedIer = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::interruptEnable)));
     b.savedLcr = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::lineControl)));
     b.savedMcr = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::modemControl)));
+    const uint16_t maskPort = maskPortOf(b);
     uint8_t picMask = static_cast<uint8_t>(uartRead(maskPort));
     b.savedPicMask = sharer != nullptr ? sharer->savedPicMask : picMask;
 
@@ -259,26 +263,54 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.txBurst = 1;
     uint8_t fifoControl = FifoControl::off;
     if (settings.fifoTrigger != 0 && features.openFifos != nullptr)
-        fifoControl = features.openFifos(b, base, settings.fifoTrigger);
+        fifoControl = features.openFifos(b, b.base, settings.fifoTrigger);
     uartWrite(b.iir, fifoControl);
 
-    uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
-    uartWrite(uartPort(b, UartRegister::lineControl), lineCode | LineControl::divisorLatchAccess);
+    const uint16_t lineControl = uartPort(b, UartRegister::lineControl);
+    uartWrite(lineControl, lineCode | LineControl::divisorLatchAccess);
     b.savedDll = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::divisorLow)));
-    uartWrite(uartPort(b, UartRegister::divisorLow), static_cast<uint8_t>(object.baudDivisor & 0xFF));
+    uartWrite(uartPort(b, UartRegister::divisorLow), static_cast<uint8_t>(divisor & 0xFF));
     b.savedDlm = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::divisorHigh)));
-    uartWrite(uartPort(b, UartRegister::divisorHigh), static_cast<uint8_t>(object.baudDivisor >> 8));
-    uartWrite(uartPort(b, UartRegister::lineControl), lineCode & LineControl::withoutDivisorLatch);
+    uartWrite(uartPort(b, UartRegister::divisorHigh), static_cast<uint8_t>(divisor >> 8));
+    uartWrite(lineControl, lineCode & LineControl::withoutDivisorLatch);
     uartWrite(uartPort(b, UartRegister::modemControl), ModemControl::open);
     uartWrite(uartPort(b, UartRegister::interruptEnable), InterruptEnable::receiveSide);
     drainUart(b);
     if ((b.flow & FlowControl::rtsCts) && (uartRead(uartPort(b, UartRegister::modemStatus)) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;
+}
 
+// The port's entry into the vector (or the shared line's, with another port on it), then the IRQ unmasked.
+void goOnLine(PortControlBlock& b)
+{
     b.onLine = 1;
     platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
+    const uint16_t maskPort = maskPortOf(b);
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
     openCascade(b);
+}
+
+}  // namespace
+
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+              const PortSettings& settings, const PortFeatures& features)
+{
+    PortControlBlock& b = *object.block;
+    b.index = static_cast<uint16_t>(object.port);
+
+    // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
+    if (bufferSize == 0)
+        return;
+    uint16_t base = baseAddress != 0 ? baseAddress : portBase(b.index);
+    // Nor is anything acquired or written for a port with no UART behind it.
+    if (!uartPresent(base) || !acquireStorage(b, bufferSize, settings))
+        return;
+    b.owner = &object;
+    const PortControlBlock* sharer = chooseLine(b, irq);
+    resetState(b, base, bufferSize, object.baudDivisor, settings, features);
+    uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
+    programUart(b, lineCode, object.baudDivisor, sharer, settings, features);
+    goOnLine(b);
 }
 
 void closePort(PortControlBlock& b)
