@@ -28,7 +28,7 @@ void restartTransmitter(PortControlBlock& b)
     b.txStalled = 0;
     feedTransmitter(b);
     if (b.txActive) {
-        platform::outByte(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
         settle();
     }
 }
@@ -249,7 +249,7 @@ void transmitNow(PortControlBlock& b, char c)
     }
     uartWrite(uartPort(b, UartRegister::transmitHolding), static_cast<uint8_t>(c));
     if (b.txBuffer != 0)
-        uartWrite(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
+        uartWrite(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
 }
 
 void SerialPort::write(const char* buffer, uint16_t length)

@@ -22,7 +22,7 @@ void sendControl(PortControlBlock& b, uint8_t control)
     // The byte in the holding register goes first; the interrupt after it sends the control byte.
     b.pendingControl = control;
     b.txStalled = 0;
-    platform::outByte(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
+    platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
     settle();
 }
 
@@ -112,7 +112,7 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
     if (shared)
         platform::enableInterrupts();
     if (b.txBuffer != 0)
-        uartWrite(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
+        uartWrite(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
 }
 
 }  // namespace

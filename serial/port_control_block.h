@@ -118,6 +118,14 @@ struct PortControlBlock {
     uint8_t onLine;
 };
 
+// The driver's policy on the UART's interrupts (IER): what a port enables while it only receives, and
+// while the transmitter-empty interrupt drives sending (or a control byte waits) as well.
+namespace EnabledInterrupts {
+constexpr uint8_t receiving = InterruptEnable::receivedData | InterruptEnable::lineStatus |
+                              InterruptEnable::modemStatus;                  // 0x0D
+constexpr uint8_t sending = receiving | InterruptEnable::transmitterEmpty;  // 0x0F
+}  // namespace EnabledInterrupts
+
 // Why sending is held (txHeld).
 namespace TransmitHold {
 constexpr uint8_t clearToSendLow = 0x01;

@@ -274,7 +274,7 @@ void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const 
     uartWrite(uartPort(b, UartRegister::divisorHigh), static_cast<uint8_t>(divisor >> 8));
     uartWrite(lineControl, lineCode & LineControl::withoutDivisorLatch);
     uartWrite(uartPort(b, UartRegister::modemControl), ModemControl::open);
-    uartWrite(uartPort(b, UartRegister::interruptEnable), InterruptEnable::receiveSide);
+    uartWrite(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::receiving);
     drainUart(b);
     if ((b.flow & FlowControl::rtsCts) && (uartRead(uartPort(b, UartRegister::modemStatus)) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;

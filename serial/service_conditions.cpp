@@ -14,7 +14,7 @@ void resumeSending(PortControlBlock& b)
 {
     if (b.txStalled && b.txHeld == 0) {
         b.txStalled = 0;
-        platform::outByte(uartPort(b, UartRegister::interruptEnable), InterruptEnable::all);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
         settle();
     }
 }
@@ -132,7 +132,7 @@ void feedTransmitter(PortControlBlock& b)
     }
     if (room == b.txBurst) {
         // Nothing handed over: no transmitter-empty interrupt until there is something to send.
-        platform::outByte(uartPort(b, UartRegister::interruptEnable), InterruptEnable::receiveSide);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::receiving);
         settle();
     }
 }
