@@ -116,7 +116,7 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
         uint16_t read = b->rxRead;
         if (read != b->rxWrite) {
             out = static_cast<char>(platform::farRead(b->rxBuffer, read));
-            b->rxRead = nextIndex(read, b->rxSize);
+            b->rxRead = b->rxRing.next(read);
             if (b->rxThrottled)
                 b->flowOps->releaseSender(*b);
             return 1;
@@ -138,7 +138,7 @@ void SerialPort::ungetChar(char c)
         return;
     // With interrupts off, so that a byte received meanwhile cannot fill the place being taken back.
     platform::disableInterrupts();
-    uint16_t previous = static_cast<uint16_t>(b->rxRead == 0 ? b->rxSize - 1 : b->rxRead - 1);
+    uint16_t previous = b->rxRing.previous(b->rxRead);
     if (previous == b->rxWrite) {
         // A full ring: the unread bytes stay, the byte given back is the one dropped.
         b->rxDropped = static_cast<uint16_t>(b->rxDropped + 1);
@@ -189,7 +189,7 @@ bool startRing(PortControlBlock& b, uint16_t at)
     if (b.txHeld == 0)
         return true;
     // As if the byte before it had just gone: the service sends it when the hold ends.
-    b.txOut = static_cast<uint16_t>(at == 0 ? b.txSize - 1 : at - 1);
+    b.txOut = b.txRing.previous(at);
     b.txStalled = 1;
     return false;
 }
@@ -211,7 +211,7 @@ void SerialPort::putChar(char c)
     bool idle = !b->txActive;
     uint16_t at = b->txIn;
     platform::farWrite(b->txBuffer, at, static_cast<uint8_t>(c));
-    b->txIn = nextIndex(at, b->txSize);
+    b->txIn = b->txRing.next(at);
     if (idle)
         idle = startRing(*b, at);
     platform::enableInterrupts();
@@ -274,11 +274,6 @@ void SerialPort::writeString(const char* s)
 }
 
 namespace {
-uint16_t ringFill(uint16_t from, uint16_t to, uint16_t size)
-{
-    return static_cast<uint16_t>(to >= from ? to - from : to + size - from);
-}
-
 // Nothing left to send: the ring idle and the transmitter, shift register included, empty. Interrupts
 // disabled (the LSR read clears error bits, which are kept).
 bool allSent(PortControlBlock& b)
@@ -296,7 +291,7 @@ uint16_t SerialPort::rxWaiting()
 {
     checkBreak();
     PortControlBlock* b = openBlock();
-    return b != nullptr ? ringFill(b->rxRead, b->rxWrite, b->rxSize) : 0;
+    return b != nullptr ? b->rxRing.fill(b->rxRead, b->rxWrite) : 0;
 }
 
 uint16_t SerialPort::txPending()
@@ -306,13 +301,12 @@ uint16_t SerialPort::txPending()
     if (b == nullptr || b->txBuffer == 0)
         return 0;
     platform::disableInterrupts();
-    // While sending, txOut is the byte the UART has: the ring holds the ones after it, up to txIn (all
-    // but one place when txIn has come round to txOut).
+    // While sending, the bytes after txOut up to txIn (all but one place when txIn has come round to txOut).
     uint16_t pending = 0;
     if (b->txActive) {
-        pending = ringFill(nextIndex(b->txOut, b->txSize), b->txIn, b->txSize);
+        pending = b->txRing.fill(b->txRing.next(b->txOut), b->txIn);
         if (b->txIn == b->txOut)
-            pending = static_cast<uint16_t>(b->txSize - 1);
+            pending = static_cast<uint16_t>(b->txRing.size - 1);
     }
     platform::enableInterrupts();
     return pending;
@@ -373,7 +367,7 @@ void SerialPort::discardOutput()
         b->txOut = b->txIn;
     } else if (b->txActive) {
         // The byte the UART has is the last: its transmitter-empty interrupt finds the ring dry.
-        b->txIn = nextIndex(b->txOut, b->txSize);
+        b->txIn = b->txRing.next(b->txOut);
     }
     platform::enableInterrupts();
 }

@@ -59,7 +59,7 @@ void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
     if (!storeReceived(b, byte))
         return;
     uint16_t next = b.rxWrite;
-    uint16_t fill = static_cast<uint16_t>(next >= b.rxRead ? next - b.rxRead : next + b.rxSize - b.rxRead);
+    uint16_t fill = b.rxRing.fill(b.rxRead, next);
     if (fill >= b.rxHighMark && !b.rxThrottled)
         stopSender(b);
 }
@@ -69,7 +69,7 @@ void releaseSender(PortControlBlock& b)
 {
     platform::disableInterrupts();
     uint16_t read = b.rxRead, write = b.rxWrite;
-    uint16_t fill = static_cast<uint16_t>(write >= read ? write - read : write + b.rxSize - read);
+    uint16_t fill = b.rxRing.fill(read, write);
     if (b.rxThrottled && fill <= b.rxLowMark) {
         b.rxThrottled = 0;
         if (b.flow & FlowControl::rtsCts) {

@@ -22,9 +22,7 @@ inline void receiveBurst(PortControlBlock& b, uint16_t count)
     const uint16_t port = uartPort(b, UartRegister::receiveBuffer);
     platform::selectFar(b.rxBuffer);
     do {
-        uint16_t next = static_cast<uint16_t>(write + 1);
-        if (next == b.rxSize)
-            next = 0;
+        uint16_t next = b.rxRing.next(write);
         uint8_t byte = platform::inByte(port);
         if (__builtin_expect(next != read, 1)) {
             platform::farWriteSelected(write, byte);

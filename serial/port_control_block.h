@@ -28,6 +28,34 @@ struct FlowControlFeature {
     void (*transmit)(PortControlBlock& b, char c);
 };
 
+// The arithmetic of the driver's two rings, one ring of `size` places each, on indices already wrapped
+// (0 to size - 1): each index is one 16-bit word written whole by one side, so the other may read it at
+// any time. The writer stops one place short of the reader, so a ring holds at most size - 1 bytes.
+// - Receive ring: the service stores at rxWrite, the foreground takes at rxRead; the bytes waiting are
+//   those from rxRead up to rxWrite, and rxRead == rxWrite is empty.
+// - Transmit ring: the foreground stores at txIn. While sending (txActive), the byte at txOut is in the
+//   transmitter (the last one handed over, by the service or by putChar starting the ring): the bytes
+//   still to hand over are those after txOut up to txIn, and txIn == txOut is full. While idle, txOut ==
+//   txIn, and the next byte stored there starts the ring.
+struct Ring {
+    uint16_t size;
+
+    // Written as the interrupt service's bursts want it: the increment, then the wrap as a store of 0.
+    uint16_t next(uint16_t index) const
+    {
+        uint16_t after = static_cast<uint16_t>(index + 1);
+        if (after == size)
+            after = 0;
+        return after;
+    }
+    uint16_t previous(uint16_t index) const { return static_cast<uint16_t>(index == 0 ? size - 1 : index - 1); }
+    // The bytes from `from` up to (not including) `to`.
+    uint16_t fill(uint16_t from, uint16_t to) const
+    {
+        return static_cast<uint16_t>(to >= from ? to - from : to + size - from);
+    }
+};
+
 // Ownership of the shared fields: "foreground" is the port's operations, "service" the interrupt service.
 // The foreground may compare the ring indices without disabling interrupts, as each is one 16-bit word
 // written whole by exactly one side, already wrapped.
@@ -44,12 +72,13 @@ struct PortControlBlock {
     uint16_t base;
     uint16_t iir;
 
+    // The rings' indices, as Ring says.
     volatile uint16_t rxRead;    // written by the foreground: next byte to take
     volatile uint16_t rxWrite;   // written by the service: where the next received byte goes
-    uint16_t rxSize;
-    volatile uint16_t txOut;     // written by the service: the byte now in the transmitter
+    Ring rxRing;
+    volatile uint16_t txOut;     // written by the service (and by putChar starting the ring, interrupts off)
     volatile uint16_t txIn;      // written by the foreground with interrupts off: where the next byte goes
-    uint16_t txSize;
+    Ring txRing;
 
     uint16_t index;              // 0 for COM1 to 3 for COM4; set by the open
     uint16_t irq;                // 3 to 15; an IRQ 2 asked for is served as IRQ 9
@@ -155,12 +184,6 @@ uint16_t portBase(uint16_t index);
 
 // Whether a UART answers at the base address (reads only: a floating bus reads 0xFF).
 bool uartPresent(uint16_t base);
-
-// The ring index after `index` in a ring of `size` bytes, already wrapped: each index is stored once, whole.
-inline uint16_t nextIndex(uint16_t index, uint16_t size)
-{
-    return static_cast<uint16_t>(index + 1 == size ? 0 : index + 1);
-}
 
 // Four reads of the interrupt controller's mask register: the delay that lets a slow UART settle after
 // an access (the received-data read in the interrupt service uses two). Straight-line reads: the interrupt

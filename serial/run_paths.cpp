@@ -62,7 +62,7 @@ uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
     uint16_t count = 0;
     while (count < length && read != write) {
         buffer[count++] = static_cast<char>(platform::farRead(b.rxBuffer, read));
-        read = nextIndex(read, b.rxSize);
+        read = b.rxRing.next(read);
     }
     b.rxRead = read;
     if (b.rxThrottled)
@@ -79,14 +79,13 @@ uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
         return 0;
     uint16_t in = b.txIn;
     uint16_t out = b.txOut;
-    uint16_t room = static_cast<uint16_t>(out > in ? out - in : out + b.txSize - in);
-    if (in == out)
-        room = 0;
+    // The places from txIn up to the byte in the transmitter: none when txIn has come round to it.
+    uint16_t room = b.txRing.fill(in, out);
     uint16_t count = length < room ? length : room;
     uint16_t at = in;
     for (uint16_t i = 0; i < count; ++i) {
         platform::farWrite(b.txBuffer, at, static_cast<uint8_t>(buffer[i]));
-        at = nextIndex(at, b.txSize);
+        at = b.txRing.next(at);
     }
     if (count == 0)
         return 0;

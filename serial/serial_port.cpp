@@ -217,11 +217,11 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
     b.sendsByInterrupt = settings.txInterrupts != 0;
     b.rxRead = 0;
     b.rxWrite = 0;
-    b.rxSize = bufferSize;
+    b.rxRing.size = bufferSize;
     if (settings.txInterrupts) {
         b.txOut = 0;
         b.txIn = 0;
-        b.txSize = bufferSize;
+        b.txRing.size = bufferSize;
         b.txActive = 0;
     }
     b.flow = features.flowControl != nullptr

@@ -22,7 +22,7 @@ void resumeSending(PortControlBlock& b)
 bool storeReceived(PortControlBlock& b, uint8_t byte)
 {
     uint16_t write = b.rxWrite;
-    uint16_t next = nextIndex(write, b.rxSize);
+    uint16_t next = b.rxRing.next(write);
     if (next == b.rxRead) {
         b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
         return false;
@@ -89,9 +89,7 @@ inline uint16_t sendBurst(PortControlBlock& b, uint16_t room)
     const uint16_t full = b.txBurst;
     platform::selectFar(b.txBuffer);
     while (room != 0) {
-        uint16_t next = static_cast<uint16_t>(out + 1);
-        if (next == b.txSize)
-            next = 0;
+        uint16_t next = b.txRing.next(out);
         if (next == in) {
             if (room == full) {
                 out = next;
@@ -123,7 +121,7 @@ void feedTransmitter(PortControlBlock& b)
         // Held with bytes to send (nothing changes txHeld while interrupts are off): with nothing handed
         // over the transmitter interrupt goes off below, until resumeSending turns it on again. A dry ring
         // goes idle, held or not.
-        if (b.txHeld != 0 && nextIndex(b.txOut, b.txSize) != b.txIn) {
+        if (b.txHeld != 0 && b.txRing.next(b.txOut) != b.txIn) {
             if (room == b.txBurst)
                 b.txStalled = 1;
         } else {
