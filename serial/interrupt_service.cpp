@@ -160,7 +160,6 @@ const platform::InterruptEntry secondControllerEntries[portCount] = {com1SecondI
 PLATFORM_INTERRUPT_ENTRY_FOR(com1LineInterrupt, serviceLineAndEndInterrupt, com1Block, com1Stack)
 PLATFORM_INTERRUPT_ENTRY_FOR(com2LineInterrupt, serviceLineAndEndInterrupt, com2Block, com2Stack)
 PLATFORM_INTERRUPT_ENTRY_FOR(com3LineInterrupt, serviceLineAndEndInterrupt, com3Block, com3Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com4LineInterrupt, serviceLineAndEndInterrupt, com4Block, com4Stack)
 
-const platform::InterruptEntry sharedLineEntries[portCount] = {com1LineInterrupt, com2LineInterrupt, com3LineInterrupt,
-                                                               com4LineInterrupt};
+const platform::InterruptEntry sharedLineEntries[portCount - 1] = {com1LineInterrupt, com2LineInterrupt,
+                                                                   com3LineInterrupt};

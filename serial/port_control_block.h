@@ -229,11 +229,11 @@ extern "C" void com4SecondInterrupt();
 extern const platform::InterruptEntry secondControllerEntries[portCount];
 // The entry of a line several open ports share, named by the first of them (the lowest port index):
 // it serves each port on the line in turn until none has anything pending, then ends the interrupt once.
+// COM4, the last, is never the first of two, and has none.
 extern "C" void com1LineInterrupt();
 extern "C" void com2LineInterrupt();
 extern "C" void com3LineInterrupt();
-extern "C" void com4LineInterrupt();
-extern const platform::InterruptEntry sharedLineEntries[portCount];
+extern const platform::InterruptEntry sharedLineEntries[portCount - 1];
 
 // The service of one port, from a shared line's entry: whether the UART had anything
 // pending. Returns with interrupts enabled.
