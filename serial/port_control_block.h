@@ -16,6 +16,7 @@ class BreakWatcher;
 struct PortFeatures;
 struct PortControlBlock;
 struct RunPathsFeature;
+struct SecondControllerFeature;
 
 // Flow control's work where the driver's own paths hand over to it (flow_control.cpp): reached only
 // through a port's flowOps, so that a program without flow control does not carry it.
@@ -123,6 +124,8 @@ struct PortControlBlock {
     uint8_t flow;              // FlowControl bits in force
     const FlowControlFeature* flowOps;  // flow control's code while flow is nonzero, else null
     const RunPathsFeature* runs;        // read's and write's run paths, fixed at open; null: byte by byte
+    // The second controller's part while the port's IRQ is one of its lines, else null; fixed at open.
+    const SecondControllerFeature* second;
     uint16_t rxHighMark;       // ring fill at which the service throttles the sender
     uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
     volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
@@ -227,6 +230,11 @@ extern "C" void com2SecondInterrupt();
 extern "C" void com3SecondInterrupt();
 extern "C" void com4SecondInterrupt();
 extern const platform::InterruptEntry secondControllerEntries[portCount];
+// The mask register of the IRQ's controller.
+inline uint16_t maskPortOf(const PortControlBlock& b)
+{
+    return b.irq >= Pic::firstIrqOfSecond ? Pic::secondMaskPort : Pic::maskPort;
+}
 // The entry of a line several open ports share, named by the first of them (the lowest port index):
 // it serves each port on the line in turn until none has anything pending, then ends the interrupt once.
 // COM4, the last, is never the first of two, and has none.

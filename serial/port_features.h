@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <platform.h>
+
 class SerialPort;
 struct PortControlBlock;
 struct FlowControlFeature;
@@ -33,6 +35,17 @@ struct RunPathsFeature {
 };
 extern const RunPathsFeature runPathsFeature;
 
+// The second interrupt controller's part (second_controller.cpp): the block's second while its port is on
+// an IRQ of the second controller. secondControllerLines gives it to the constructors that may need it.
+struct SecondControllerFeature {
+    // The entry of a port alone on its line of the second controller, by port index.
+    const platform::InterruptEntry* entries;
+    // The cascade input on the first controller, unmasked by the first port on the second and put back
+    // by the last, after the port's own open and before its close go on.
+    void (*openCascade)(const PortControlBlock& b);
+    void (*closeCascade)(const PortControlBlock& b);
+};
+
 // The features an open may use; a null member is one the program has not linked. The constructor that
 // takes PortSettings links them all, since its settings are known only when it runs. The other reads the
 // library-wide settings, and reaches a feature only through a weak reference, which links nothing: a
@@ -45,6 +58,7 @@ struct PortFeatures {
     uint8_t (*openFifos)(PortControlBlock& b, uint16_t base, uint16_t trigger);
     const FlowControlFeature* flowControl;
     const RunPathsFeature* runPaths;
+    const SecondControllerFeature* secondController;  // null: the open fails for a port on IRQ 8 to 15
 };
 
 #endif

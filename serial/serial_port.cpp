@@ -38,38 +38,6 @@ void drainUart(const PortControlBlock& b)
 }
 
 bool onSecondController(const PortControlBlock& b) { return b.irq >= Pic::firstIrqOfSecond; }
-uint16_t maskPortOf(const PortControlBlock& b) { return onSecondController(b) ? Pic::secondMaskPort : Pic::maskPort; }
-
-// Whether an open port other than `b` has its IRQ on the second controller.
-bool secondControllerInUse(const PortControlBlock& b)
-{
-    for (PortControlBlock* other : portBlocks)
-        if (other != &b && other->owner != nullptr && onSecondController(*other))
-            return true;
-    return false;
-}
-
-// The cascade input on the first controller, as the first port on the second controller found it:
-// unmasked while any port uses the second, put back when the last of them closes.
-uint8_t cascadeFoundMasked;
-constexpr uint8_t cascadeBit = 1u << Pic::cascadeIrq;
-
-void openCascade(const PortControlBlock& b)
-{
-    if (!onSecondController(b) || secondControllerInUse(b))
-        return;
-    uint8_t mask = static_cast<uint8_t>(uartRead(Pic::maskPort));
-    cascadeFoundMasked = mask & cascadeBit;
-    if (cascadeFoundMasked)
-        uartWrite(Pic::maskPort, static_cast<uint8_t>(mask & ~cascadeBit));
-}
-
-void closeCascade(const PortControlBlock& b)
-{
-    if (!onSecondController(b) || secondControllerInUse(b) || !cascadeFoundMasked)
-        return;
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | cascadeBit));
-}
 
 // An open port other than `b` served on b's line, or null when b has the line to itself.
 PortControlBlock* sharerOf(const PortControlBlock& b)
@@ -95,7 +63,7 @@ platform::InterruptEntry entryForLine(const PortControlBlock& b)
     }
     if (ports > 1)
         return sharedLineEntries[first->index];
-    return onSecondController(*first) ? secondControllerEntries[first->index] : firstControllerEntries[first->index];
+    return first->second != nullptr ? first->second->entries[first->index] : firstControllerEntries[first->index];
 }
 
 // The IRQ asked for, when it is one a port can use (2 to 15; 2 is served as 9), else the port's default.
@@ -132,8 +100,9 @@ void releaseStorage(PortControlBlock& b)
 #pragma weak runPathsFeature
 
 // The library-wide settings as they are now, at the open.
-SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
-                       uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
+SerialPort::SerialPort(const SecondControllerFeature* lines, int16_t port, uint16_t divisor, int16_t dataBits,
+                       int16_t parity, int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreakArgument,
+                       int16_t irq, uint16_t baseAddress)
     : block(nullptr),
       baudDivisor(divisor),
       dataBitsCode(dataBits),
@@ -144,7 +113,7 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
     const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
                                    &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
     const bool runs = &blockTransfers != nullptr && blockTransfers != 0;
-    const PortFeatures features = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr};
+    const PortFeatures features = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr, lines};
     start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, features);
 }
 
@@ -198,9 +167,10 @@ bool acquireStorage(PortControlBlock& b, uint16_t bufferSize, const PortSettings
 // The IRQ, its vector and mask bit, and the vector to put back at close; the open port already on the
 // line, or null. A line another port is on keeps the vector and mask bit as that port's open found them:
 // whichever of them closes last puts those back.
-const PortControlBlock* chooseLine(PortControlBlock& b, int16_t irq)
+const PortControlBlock* chooseLine(PortControlBlock& b, uint16_t irq, const PortFeatures& features)
 {
-    b.irq = irqFor(irq, b.index);
+    b.irq = irq;
+    b.second = onSecondController(b) ? features.secondController : nullptr;
     b.irqMask = irqMasks[b.irq & 7];
     b.vector = onSecondController(b) ? b.irq - Pic::firstIrqOfSecond + Pic::secondVector : b.irq + Pic::firstVector;
     const PortControlBlock* sharer = sharerOf(b);
@@ -287,7 +257,8 @@ void goOnLine(PortControlBlock& b)
     platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
     const uint16_t maskPort = maskPortOf(b);
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
-    openCascade(b);
+    if (b.second != nullptr)
+        b.second->openCascade(b);
 }
 
 }  // namespace
@@ -301,12 +272,17 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
     if (bufferSize == 0)
         return;
+    // Nor for an IRQ on the second controller when the program lacks its part, which the constructors
+    // see to whenever their irq may be one of those lines.
+    uint16_t line = irqFor(irq, b.index);
+    if (line >= Pic::firstIrqOfSecond && features.secondController == nullptr)
+        return;
     uint16_t base = baseAddress != 0 ? baseAddress : portBase(b.index);
     // Nor is anything acquired or written for a port with no UART behind it.
     if (!uartPresent(base) || !acquireStorage(b, bufferSize, settings))
         return;
     b.owner = &object;
-    const PortControlBlock* sharer = chooseLine(b, irq);
+    const PortControlBlock* sharer = chooseLine(b, line, features);
     resetState(b, base, bufferSize, object.baudDivisor, settings, features);
     uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
     programUart(b, lineCode, object.baudDivisor, sharer, settings, features);
@@ -340,7 +316,8 @@ void closePort(PortControlBlock& b)
         if ((b.savedPicMask & ~b.irqMask) == 0)
             uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
     }
-    closeCascade(b);
+    if (b.second != nullptr)
+        b.second->closeCascade(b);
 
     // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while another one is open,
     // or the system's own handling would end the program with that port still hooked. Watchers differ only
