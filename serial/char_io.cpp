@@ -84,8 +84,8 @@ void drainTransmitter(PortControlBlock& b)
         platform::enableInterrupts();
     }
     // The last byte leaves the shift register, after what a FIFO still holds: a few stall times at most.
-    const uint16_t lineStatus = uartPort(b, UartRegister::lineStatus);
-    for (uint16_t waited = 0; (uartRead(lineStatus) & LineStatus::transmitterEmpty) == 0 && waited < 4 * b.txStallMs;
+    for (uint16_t waited = 0;
+         (readRegister(b, UartRegister::lineStatus) & LineStatus::transmitterEmpty) == 0 && waited < 4 * b.txStallMs;
          ++waited)
         platform::waitMilliseconds(1);
 }
@@ -240,16 +240,16 @@ void transmitNow(PortControlBlock& b, char c)
         return;
     }
     for (;;) {
-        uint8_t status = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::lineStatus)));
+        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
         // The read has cleared any error bits before a line-status interrupt could report them.
         if (status & LineStatus::errors)
             keepErrorsRead(b, status);
         if (status & LineStatus::holdingEmpty)
             break;
     }
-    uartWrite(uartPort(b, UartRegister::transmitHolding), static_cast<uint8_t>(c));
+    writeRegister(b, UartRegister::transmitHolding, static_cast<uint8_t>(c));
     if (b.txBuffer != 0)
-        uartWrite(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
+        writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::sending);
 }
 
 void SerialPort::write(const char* buffer, uint16_t length)

@@ -72,10 +72,9 @@ void releaseSender(PortControlBlock& b)
     uint16_t fill = b.rxRing.fill(read, write);
     if (b.rxThrottled && fill <= b.rxLowMark) {
         b.rxThrottled = 0;
-        if (b.flow & FlowControl::rtsCts) {
-            const uint16_t modemControl = uartPort(b, UartRegister::modemControl);
-            uartWrite(modemControl, static_cast<uint8_t>(uartRead(modemControl) | ModemControl::rts));
-        }
+        if (b.flow & FlowControl::rtsCts)
+            writeRegister(b, UartRegister::modemControl,
+                          static_cast<uint8_t>(readRegister(b, UartRegister::modemControl) | ModemControl::rts));
         if (b.flow & FlowControl::xonXoff)
             sendControl(b, xonByte);
     }
@@ -90,12 +89,12 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
     for (;;) {
         if (shared)
             platform::disableInterrupts();
-        uint8_t status = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::lineStatus)));
+        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
         if (status & LineStatus::errors)
             keepLineErrors(b, status);
         if (status & LineStatus::holdingEmpty) {
             if (b.pendingControl != 0) {
-                uartWrite(uartPort(b, UartRegister::transmitHolding), b.pendingControl);
+                writeRegister(b, UartRegister::transmitHolding, b.pendingControl);
                 b.pendingControl = 0;
             } else if (b.txHeld == 0 || b.txBuffer != 0) {
                 // (In interrupt-driven sending this is the byte that starts the ring, which putChar
@@ -108,11 +107,11 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
         if (b.txHeld != 0 && b.txBuffer == 0 && b.watcher->broken())
             breakShutdown();
     }
-    uartWrite(uartPort(b, UartRegister::transmitHolding), static_cast<uint8_t>(c));
+    writeRegister(b, UartRegister::transmitHolding, static_cast<uint8_t>(c));
     if (shared)
         platform::enableInterrupts();
     if (b.txBuffer != 0)
-        uartWrite(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
+        writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::sending);
 }
 
 }  // namespace

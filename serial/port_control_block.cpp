@@ -40,3 +40,6 @@ uint16_t uartRead(uint16_t port)
     settle();
     return value;
 }
+
+void writeRegister(const PortControlBlock& b, uint16_t offset, uint8_t value) { uartWrite(uartPort(b, offset), value); }
+uint16_t readRegister(const PortControlBlock& b, uint16_t offset) { return uartRead(uartPort(b, offset)); }

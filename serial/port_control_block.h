@@ -205,6 +205,9 @@ __attribute__((always_inline)) inline void settleAfterReceive()
 }
 void uartWrite(uint16_t port, uint8_t value);
 uint16_t uartRead(uint16_t port);
+// The same on the register at `offset` (a UartRegister) of the block's UART.
+void writeRegister(const PortControlBlock& b, uint16_t offset, uint8_t value);
+uint16_t readRegister(const PortControlBlock& b, uint16_t offset);
 
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.

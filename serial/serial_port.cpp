@@ -34,7 +34,7 @@ void drainUart(const PortControlBlock& b)
 {
     for (int pass = 0; pass < 2; ++pass)
         for (uint16_t offset = UartRegister::receiveBuffer; offset <= UartRegister::modemStatus; ++offset)
-            uartRead(uartPort(b, offset));
+            readRegister(b, offset);
 }
 
 bool onSecondController(const PortControlBlock& b) { return b.irq >= Pic::firstIrqOfSecond; }
@@ -218,9 +218,9 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
 void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const PortControlBlock* sharer,
                  const PortSettings& settings, const PortFeatures& features)
 {
-    b.savedIer = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::interruptEnable)));
-    b.savedLcr = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::lineControl)));
-    b.savedMcr = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::modemControl)));
+    b.savedIer = static_cast<uint8_t>(readRegister(b, UartRegister::interruptEnable));
+    b.savedLcr = static_cast<uint8_t>(readRegister(b, UartRegister::lineControl));
+    b.savedMcr = static_cast<uint8_t>(readRegister(b, UartRegister::modemControl));
     const uint16_t maskPort = maskPortOf(b);
     uint8_t picMask = static_cast<uint8_t>(uartRead(maskPort));
     b.savedPicMask = sharer != nullptr ? sharer->savedPicMask : picMask;
@@ -236,17 +236,16 @@ void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const 
         fifoControl = features.openFifos(b, b.base, settings.fifoTrigger);
     uartWrite(b.iir, fifoControl);
 
-    const uint16_t lineControl = uartPort(b, UartRegister::lineControl);
-    uartWrite(lineControl, lineCode | LineControl::divisorLatchAccess);
-    b.savedDll = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::divisorLow)));
-    uartWrite(uartPort(b, UartRegister::divisorLow), static_cast<uint8_t>(divisor & 0xFF));
-    b.savedDlm = static_cast<uint8_t>(uartRead(uartPort(b, UartRegister::divisorHigh)));
-    uartWrite(uartPort(b, UartRegister::divisorHigh), static_cast<uint8_t>(divisor >> 8));
-    uartWrite(lineControl, lineCode & LineControl::withoutDivisorLatch);
-    uartWrite(uartPort(b, UartRegister::modemControl), ModemControl::open);
-    uartWrite(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::receiving);
+    writeRegister(b, UartRegister::lineControl, lineCode | LineControl::divisorLatchAccess);
+    b.savedDll = static_cast<uint8_t>(readRegister(b, UartRegister::divisorLow));
+    writeRegister(b, UartRegister::divisorLow, static_cast<uint8_t>(divisor & 0xFF));
+    b.savedDlm = static_cast<uint8_t>(readRegister(b, UartRegister::divisorHigh));
+    writeRegister(b, UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
+    writeRegister(b, UartRegister::lineControl, lineCode & LineControl::withoutDivisorLatch);
+    writeRegister(b, UartRegister::modemControl, ModemControl::open);
+    writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::receiving);
     drainUart(b);
-    if ((b.flow & FlowControl::rtsCts) && (uartRead(uartPort(b, UartRegister::modemStatus)) & ModemStatus::cts) == 0)
+    if ((b.flow & FlowControl::rtsCts) && (readRegister(b, UartRegister::modemStatus) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;
 }
 
@@ -297,12 +296,12 @@ void closePort(PortControlBlock& b)
     const uint16_t maskPort = maskPortOf(b);
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) | ~b.irqMask));
     b.onLine = 0;
-    uartWrite(uartPort(b, UartRegister::interruptEnable), b.savedIer);
-    uartWrite(uartPort(b, UartRegister::modemControl), b.savedMcr);
-    uartWrite(uartPort(b, UartRegister::lineControl), b.savedLcr | LineControl::divisorLatchAccess);
-    uartWrite(uartPort(b, UartRegister::divisorLow), b.savedDll);
-    uartWrite(uartPort(b, UartRegister::divisorHigh), b.savedDlm);
-    uartWrite(uartPort(b, UartRegister::lineControl), b.savedLcr);
+    writeRegister(b, UartRegister::interruptEnable, b.savedIer);
+    writeRegister(b, UartRegister::modemControl, b.savedMcr);
+    writeRegister(b, UartRegister::lineControl, b.savedLcr | LineControl::divisorLatchAccess);
+    writeRegister(b, UartRegister::divisorLow, b.savedDll);
+    writeRegister(b, UartRegister::divisorHigh, b.savedDlm);
+    writeRegister(b, UartRegister::lineControl, b.savedLcr);
     // An open that identified the UART leaves its FIFOs on or off as it found them.
     if (b.uartType != UartType::none)
         uartWrite(b.iir, b.fifosFound != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
