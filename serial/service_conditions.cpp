@@ -77,31 +77,21 @@ void countLineErrors(PortControlBlock& b, uint8_t status)
 
 namespace {
 
-// Hands up to `room` bytes of the ring after txOut to THR, interrupts disabled, and returns the room left:
-// the indices stay in registers and txOut is stored once (txIn cannot move while the foreground is held
-// off). A ring found dry before anything went marks sending idle: this interrupt says the last byte has
-// gone, and txOut then stands at txIn, where the byte that starts the ring next will be stored.
-inline uint16_t sendBurst(PortControlBlock& b, uint16_t room)
+// Hands the bytes from `next` (the one after txOut, which is not txIn) on to THR, up to `room` of them,
+// interrupts disabled, and returns the room left: the indices stay in registers and txOut is stored once
+// (txIn cannot move while the foreground is held off).
+inline uint16_t sendBurst(PortControlBlock& b, uint16_t next, uint16_t room)
 {
-    uint16_t out = b.txOut;
     const uint16_t in = b.txIn;
     const uint16_t port = uartPort(b, UartRegister::transmitHolding);
-    const uint16_t full = b.txBurst;
     platform::selectFar(b.txBuffer);
-    while (room != 0) {
-        uint16_t next = b.txRing.next(out);
-        if (next == in) {
-            if (room == full) {
-                out = next;
-                b.txActive = 0;
-            }
-            break;
-        }
+    uint16_t out;
+    do {
         platform::outByte(port, platform::farReadSelected(next));
         settle();
         out = next;
-        --room;
-    }
+        next = b.txRing.next(out);
+    } while (--room != 0 && next != in);
     b.txOut = out;
     return room;
 }
@@ -117,15 +107,22 @@ void feedTransmitter(PortControlBlock& b)
         b.pendingControl = 0;
         --room;
     }
-    if (b.txActive != 0) {
-        // Held with bytes to send (nothing changes txHeld while interrupts are off): with nothing handed
-        // over the transmitter interrupt goes off below, until resumeSending turns it on again. A dry ring
-        // goes idle, held or not.
-        if (b.txHeld != 0 && b.txRing.next(b.txOut) != b.txIn) {
+    if (b.txActive != 0 && room != 0) {
+        uint16_t next = b.txRing.next(b.txOut);
+        if (next == b.txIn) {
+            // Everything handed over, and this interrupt says the last of it has gone: the ring is idle,
+            // txOut == txIn, where the next byte to start it will be stored.
+            if (room == b.txBurst) {
+                b.txOut = next;
+                b.txActive = 0;
+            }
+        } else if (b.txHeld != 0) {
+            // Held (nothing changes that while interrupts are off): with nothing handed over the
+            // transmitter interrupt goes off below, until resumeSending turns it on again.
             if (room == b.txBurst)
                 b.txStalled = 1;
         } else {
-            room = sendBurst(b, room);
+            room = sendBurst(b, next, room);
         }
     }
     if (room == b.txBurst) {
