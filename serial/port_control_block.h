@@ -77,7 +77,8 @@ struct PortControlBlock {
     volatile uint16_t rxRead;    // written by the foreground: next byte to take
     volatile uint16_t rxWrite;   // written by the service: where the next received byte goes
     Ring rxRing;
-    volatile uint16_t txOut;     // written by the service (and by putChar starting the ring, interrupts off)
+    volatile uint16_t txOut;     // written by the service, and by the foreground starting or emptying the
+                                 // ring with interrupts off
     volatile uint16_t txIn;      // written by the foreground with interrupts off: where the next byte goes
     Ring txRing;
 
