@@ -36,9 +36,10 @@ typedef void (*InterruptEntry)();
 //   uint8_t farRead(FarAddress block, uint16_t offset);
 //   void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 //   void selectFar(FarAddress block);               makes `block` (offset 0, as allocateFar gives) the one
-//                                                   farWriteSelected writes to, for a
-//   void farWriteSelected(uint16_t offset, uint8_t value);   run of writes with CPU interrupts disabled
-//                                                   (the interrupt service's burst into the receive ring)
+//                                                   farWriteSelected writes to and farReadSelected reads
+//   void farWriteSelected(uint16_t offset, uint8_t value);   from, for a run of accesses with CPU
+//   uint8_t farReadSelected(uint16_t offset);       interrupts disabled (the interrupt service's bursts
+//                                                   into the receive ring and out of the transmit ring)
 //
 //   template <uint8_t number>
 //   void softwareInterrupt();                       INT number, as a program raises one (the driver's
@@ -82,6 +83,11 @@ uint32_t milliseconds();
 //   PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack)
 //       the same entry on a private stack defined apart, so that entries of which at most one is ever
 //       on a vector (a port's entries for the first controller, the second and a shared line) share one.
+//
+//   PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack)
+//       the same on a stack defined apart, running `void body()`, which takes the static `object` the
+//       entry names with PLATFORM_ENTRY_OBJECT(T, name) as its first statement: one body serves the
+//       entries of several objects.
 //
 //   PLATFORM_COUNTING_ENTRY(entry, counter)
 //       defines `extern "C" void entry()`, an interrupt entry that adds 1 to the 16-bit lvalue `counter`

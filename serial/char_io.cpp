@@ -6,6 +6,7 @@
 #include "serial_port.h"
 
 #include "port_control_block.h"
+#include "port_features.h"
 #include "uart_8250.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr uint16_t giveUpMs = 1000;
 // is empty, do its work from here. Interrupts disabled.
 void restartTransmitter(PortControlBlock& b)
 {
-    uint8_t status = platform::inByte(b.lsr);
+    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
     settle();
     keepLineErrors(b, status);
     if ((status & LineStatus::holdingEmpty) == 0)
@@ -27,7 +28,7 @@ void restartTransmitter(PortControlBlock& b)
     b.txStalled = 0;
     feedTransmitter(b);
     if (b.txActive) {
-        platform::outByte(b.ier, InterruptEnable::all);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
         settle();
     }
 }
@@ -83,109 +84,10 @@ void drainTransmitter(PortControlBlock& b)
         platform::enableInterrupts();
     }
     // The last byte leaves the shift register, after what a FIFO still holds: a few stall times at most.
-    for (uint16_t waited = 0; (uartRead(b.lsr) & LineStatus::transmitterEmpty) == 0 && waited < 4 * b.txStallMs;
+    for (uint16_t waited = 0;
+         (readRegister(b, UartRegister::lineStatus) & LineStatus::transmitterEmpty) == 0 && waited < 4 * b.txStallMs;
          ++waited)
         platform::waitMilliseconds(1);
-}
-
-namespace {
-
-// The code of SerialPort's own getChar and putChar, as GCC's bound-member-function extraction gives it:
-// noted while an object is being constructed as a SerialPort, which it is whatever it derives into.
-typedef int16_t (*GetCharCode)(SerialPort*, char&, uint16_t);
-typedef void (*PutCharCode)(SerialPort*, char);
-GetCharCode ownGetChar;
-PutCharCode ownPutChar;
-
-// Takes up to `length` bytes that are waiting in the receive ring, as getChar would one by one.
-uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
-{
-    uint16_t read = b.rxRead;
-    uint16_t write = b.rxWrite;
-    uint16_t count = 0;
-    while (count < length && read != write) {
-        buffer[count++] = static_cast<char>(platform::farRead(b.rxBuffer, read));
-        read = nextIndex(read, b.rxSize);
-    }
-    b.rxRead = read;
-    if (b.rxThrottled)
-        b.flowOps->releaseSender(b);
-    return count;
-}
-
-// Makes the ring busy with the byte at `at` the first to go; false when flow control holds sending, and
-// the byte then waits for the service. Interrupts disabled.
-__attribute__((noinline)) bool startRing(PortControlBlock& b, uint16_t at)
-{
-    b.txActive = 1;
-    if (b.txHeld == 0)
-        return true;
-    // As if the byte before it had just gone: the service sends it when the hold ends.
-    b.txOut = static_cast<uint16_t>(at == 0 ? b.txSize - 1 : at - 1);
-    b.txStalled = 1;
-    return false;
-}
-
-// Queues as many of the bytes as the busy ring has room for, copied without disabling interrupts (the
-// service reads nothing past txIn) and made visible in one step; 0 when the ring is idle or full, which
-// putChar handles. Starts the ring again should it have run dry meanwhile.
-uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
-{
-    if (!b.txActive)
-        return 0;
-    uint16_t in = b.txIn;
-    uint16_t out = b.txOut;
-    uint16_t room = static_cast<uint16_t>(out > in ? out - in : out + b.txSize - in);
-    if (in == out)
-        room = 0;
-    uint16_t count = length < room ? length : room;
-    uint16_t at = in;
-    for (uint16_t i = 0; i < count; ++i) {
-        platform::farWrite(b.txBuffer, at, static_cast<uint8_t>(buffer[i]));
-        at = nextIndex(at, b.txSize);
-    }
-    if (count == 0)
-        return 0;
-    platform::disableInterrupts();
-    // The ring ran dry while the bytes were copied: txOut stands at the first of them.
-    bool start = !b.txActive && startRing(b, in);
-    b.txIn = at;
-    platform::enableInterrupts();
-    if (start)
-        transmitNow(b, buffer[0]);
-    return count;
-}
-}  // namespace
-
-#if defined(__clang__)
-// clang (the fuzz build) has no bound-member-function extraction. The Itanium C++ ABI that both compilers
-// follow gives the same code: a pointer to a virtual member function holds 1 + the function's offset in
-// the object's table of virtual operations.
-template <typename Code, typename Member>
-Code boundCode(const SerialPort* object, Member member)
-{
-    __PTRDIFF_TYPE__ entry;
-    __builtin_memcpy(&entry, &member, sizeof entry);
-    const char* table = *reinterpret_cast<const char* const*>(object);
-    Code code;
-    __builtin_memcpy(&code, table + entry - 1, sizeof code);
-    return code;
-}
-#define BOUND_CODE(Code, member) boundCode<Code>(this, member)
-#else
-#define BOUND_CODE(Code, member) reinterpret_cast<Code>(this->*(member))
-#endif
-
-void SerialPort::noteOwnByteOperations()
-{
-    ownGetChar = BOUND_CODE(GetCharCode, &SerialPort::getChar);
-    ownPutChar = BOUND_CODE(PutCharCode, &SerialPort::putChar);
-}
-
-__attribute__((noinline)) bool SerialPort::ownByteOperations()
-{
-    return BOUND_CODE(GetCharCode, &SerialPort::getChar) == ownGetChar &&
-           BOUND_CODE(PutCharCode, &SerialPort::putChar) == ownPutChar;
 }
 
 // Every operation starts here: a counted break closes every port and ends the program. An object whose
@@ -214,7 +116,7 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
         uint16_t read = b->rxRead;
         if (read != b->rxWrite) {
             out = static_cast<char>(platform::farRead(b->rxBuffer, read));
-            b->rxRead = nextIndex(read, b->rxSize);
+            b->rxRead = b->rxRing.next(read);
             if (b->rxThrottled)
                 b->flowOps->releaseSender(*b);
             return 1;
@@ -236,7 +138,7 @@ void SerialPort::ungetChar(char c)
         return;
     // With interrupts off, so that a byte received meanwhile cannot fill the place being taken back.
     platform::disableInterrupts();
-    uint16_t previous = static_cast<uint16_t>(b->rxRead == 0 ? b->rxSize - 1 : b->rxRead - 1);
+    uint16_t previous = b->rxRing.previous(b->rxRead);
     if (previous == b->rxWrite) {
         // A full ring: the unread bytes stay, the byte given back is the one dropped.
         b->rxDropped = static_cast<uint16_t>(b->rxDropped + 1);
@@ -252,17 +154,10 @@ uint16_t SerialPort::read(char* buffer, uint16_t length, uint16_t timeout)
     checkBreak();
     if (buffer == nullptr || length == 0)
         return 0;
-    uint16_t count = 0;
     PortControlBlock* b = openBlock();
-    if (b != nullptr && ownByteOperations()) {
-        // What is waiting is taken at once; getChar waits for each byte that is not there yet.
-        for (;;) {
-            count = static_cast<uint16_t>(count + takeWaiting(*b, buffer + count, static_cast<uint16_t>(length - count)));
-            if (count == length || !getChar(buffer[count], timeout))
-                return count;
-            ++count;
-        }
-    }
+    uint16_t count = 0;
+    if (b != nullptr && b->runs != nullptr && b->runs->read(*this, *b, buffer, length, timeout, count))
+        return count;
     while (count < length && getChar(buffer[count], timeout))
         ++count;
     return count;
@@ -288,6 +183,17 @@ char* SerialPort::readLine(char* buffer, uint16_t size, uint16_t timeout)
     return buffer;
 }
 
+bool startRing(PortControlBlock& b, uint16_t at)
+{
+    b.txActive = 1;
+    if (b.txHeld == 0)
+        return true;
+    // As if the byte before it had just gone: the service sends it when the hold ends.
+    b.txOut = b.txRing.previous(at);
+    b.txStalled = 1;
+    return false;
+}
+
 void SerialPort::putChar(char c)
 {
     checkBreak();
@@ -305,7 +211,7 @@ void SerialPort::putChar(char c)
     bool idle = !b->txActive;
     uint16_t at = b->txIn;
     platform::farWrite(b->txBuffer, at, static_cast<uint8_t>(c));
-    b->txIn = nextIndex(at, b->txSize);
+    b->txIn = b->txRing.next(at);
     if (idle)
         idle = startRing(*b, at);
     platform::enableInterrupts();
@@ -334,16 +240,16 @@ void transmitNow(PortControlBlock& b, char c)
         return;
     }
     for (;;) {
-        uint8_t status = static_cast<uint8_t>(uartRead(b.lsr));
+        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
         // The read has cleared any error bits before a line-status interrupt could report them.
         if (status & LineStatus::errors)
             keepErrorsRead(b, status);
         if (status & LineStatus::holdingEmpty)
             break;
     }
-    uartWrite(b.thr, static_cast<uint8_t>(c));
+    writeRegister(b, UartRegister::transmitHolding, static_cast<uint8_t>(c));
     if (b.txBuffer != 0)
-        uartWrite(b.ier, InterruptEnable::all);
+        writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::sending);
 }
 
 void SerialPort::write(const char* buffer, uint16_t length)
@@ -352,28 +258,8 @@ void SerialPort::write(const char* buffer, uint16_t length)
     if (buffer == nullptr)
         return;
     PortControlBlock* b = openBlock();
-    if (b != nullptr && ownByteOperations()) {
-        if (b->txBuffer == 0) {
-            // Polled: each byte as putChar sends it, the break check before each.
-            for (uint16_t i = 0; i < length; ++i) {
-                if (b->watcher->broken())
-                    breakShutdown();
-                transmitNow(*b, buffer[i]);
-            }
-            return;
-        }
-        // Runs of bytes go into the busy ring at once; putChar starts an idle ring and waits on a full one.
-        while (length != 0) {
-            uint16_t queued = queueBytes(*b, buffer, length);
-            if (queued == 0) {
-                putChar(*buffer);
-                queued = 1;
-            }
-            buffer += queued;
-            length = static_cast<uint16_t>(length - queued);
-        }
+    if (b != nullptr && b->runs != nullptr && b->runs->write(*this, *b, buffer, length))
         return;
-    }
     for (uint16_t i = 0; i < length; ++i)
         putChar(buffer[i]);
 }
@@ -388,18 +274,13 @@ void SerialPort::writeString(const char* s)
 }
 
 namespace {
-uint16_t ringFill(uint16_t from, uint16_t to, uint16_t size)
-{
-    return static_cast<uint16_t>(to >= from ? to - from : to + size - from);
-}
-
 // Nothing left to send: the ring idle and the transmitter, shift register included, empty. Interrupts
 // disabled (the LSR read clears error bits, which are kept).
 bool allSent(PortControlBlock& b)
 {
     if (b.txActive)
         return false;
-    uint8_t status = platform::inByte(b.lsr);
+    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
     settle();
     keepLineErrors(b, status);
     return (status & LineStatus::transmitterEmpty) != 0;
@@ -410,7 +291,7 @@ uint16_t SerialPort::rxWaiting()
 {
     checkBreak();
     PortControlBlock* b = openBlock();
-    return b != nullptr ? ringFill(b->rxRead, b->rxWrite, b->rxSize) : 0;
+    return b != nullptr ? b->rxRing.fill(b->rxRead, b->rxWrite) : 0;
 }
 
 uint16_t SerialPort::txPending()
@@ -420,13 +301,12 @@ uint16_t SerialPort::txPending()
     if (b == nullptr || b->txBuffer == 0)
         return 0;
     platform::disableInterrupts();
-    // While sending, txOut is the byte the UART has: the ring holds the ones after it, up to txIn (all
-    // but one place when txIn has come round to txOut).
+    // While sending, the bytes after txOut up to txIn (all but one place when txIn has come round to txOut).
     uint16_t pending = 0;
     if (b->txActive) {
-        pending = ringFill(nextIndex(b->txOut, b->txSize), b->txIn, b->txSize);
+        pending = b->txRing.fill(b->txRing.next(b->txOut), b->txIn);
         if (b->txIn == b->txOut)
-            pending = static_cast<uint16_t>(b->txSize - 1);
+            pending = static_cast<uint16_t>(b->txRing.size - 1);
     }
     platform::enableInterrupts();
     return pending;
@@ -487,7 +367,7 @@ void SerialPort::discardOutput()
         b->txOut = b->txIn;
     } else if (b->txActive) {
         // The byte the UART has is the last: its transmitter-empty interrupt finds the ring dry.
-        b->txIn = nextIndex(b->txOut, b->txSize);
+        b->txIn = b->txRing.next(b->txOut);
     }
     platform::enableInterrupts();
 }

@@ -11,18 +11,18 @@ uint16_t flowControl = FlowControl::none;
 
 void sendControl(PortControlBlock& b, uint8_t control)
 {
-    uint8_t status = platform::inByte(b.lsr);
+    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
     settle();
     keepLineErrors(b, status);
     if (status & LineStatus::holdingEmpty) {
-        platform::outByte(b.thr, control);
+        platform::outByte(uartPort(b, UartRegister::transmitHolding), control);
         settle();
         return;
     }
     // The byte in the holding register goes first; the interrupt after it sends the control byte.
     b.pendingControl = control;
     b.txStalled = 0;
-    platform::outByte(b.ier, InterruptEnable::all);
+    platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
     settle();
 }
 
@@ -32,9 +32,9 @@ void stopSender(PortControlBlock& b)
 {
     b.rxThrottled = 1;
     if (b.flow & FlowControl::rtsCts) {
-        uint8_t mcr = platform::inByte(b.mcr);
+        uint8_t mcr = platform::inByte(uartPort(b, UartRegister::modemControl));
         settle();
-        platform::outByte(b.mcr, static_cast<uint8_t>(mcr & ~ModemControl::rts));
+        platform::outByte(uartPort(b, UartRegister::modemControl), static_cast<uint8_t>(mcr & ~ModemControl::rts));
         settle();
     }
     if (b.flow & FlowControl::xonXoff)
@@ -59,7 +59,7 @@ void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
     if (!storeReceived(b, byte))
         return;
     uint16_t next = b.rxWrite;
-    uint16_t fill = static_cast<uint16_t>(next >= b.rxRead ? next - b.rxRead : next + b.rxSize - b.rxRead);
+    uint16_t fill = b.rxRing.fill(b.rxRead, next);
     if (fill >= b.rxHighMark && !b.rxThrottled)
         stopSender(b);
 }
@@ -69,11 +69,12 @@ void releaseSender(PortControlBlock& b)
 {
     platform::disableInterrupts();
     uint16_t read = b.rxRead, write = b.rxWrite;
-    uint16_t fill = static_cast<uint16_t>(write >= read ? write - read : write + b.rxSize - read);
+    uint16_t fill = b.rxRing.fill(read, write);
     if (b.rxThrottled && fill <= b.rxLowMark) {
         b.rxThrottled = 0;
         if (b.flow & FlowControl::rtsCts)
-            uartWrite(b.mcr, static_cast<uint8_t>(uartRead(b.mcr) | ModemControl::rts));
+            writeRegister(b, UartRegister::modemControl,
+                          static_cast<uint8_t>(readRegister(b, UartRegister::modemControl) | ModemControl::rts));
         if (b.flow & FlowControl::xonXoff)
             sendControl(b, xonByte);
     }
@@ -88,12 +89,12 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
     for (;;) {
         if (shared)
             platform::disableInterrupts();
-        uint8_t status = static_cast<uint8_t>(uartRead(b.lsr));
+        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
         if (status & LineStatus::errors)
             keepLineErrors(b, status);
         if (status & LineStatus::holdingEmpty) {
             if (b.pendingControl != 0) {
-                uartWrite(b.thr, b.pendingControl);
+                writeRegister(b, UartRegister::transmitHolding, b.pendingControl);
                 b.pendingControl = 0;
             } else if (b.txHeld == 0 || b.txBuffer != 0) {
                 // (In interrupt-driven sending this is the byte that starts the ring, which putChar
@@ -106,11 +107,11 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
         if (b.txHeld != 0 && b.txBuffer == 0 && b.watcher->broken())
             breakShutdown();
     }
-    uartWrite(b.thr, static_cast<uint8_t>(c));
+    writeRegister(b, UartRegister::transmitHolding, static_cast<uint8_t>(c));
     if (shared)
         platform::enableInterrupts();
     if (b.txBuffer != 0)
-        uartWrite(b.ier, InterruptEnable::all);
+        writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::sending);
 }
 
 }  // namespace

@@ -19,12 +19,10 @@ inline void receiveBurst(PortControlBlock& b, uint16_t count)
 {
     uint16_t write = b.rxWrite;
     const uint16_t read = b.rxRead;
-    const uint16_t port = b.rbr;
+    const uint16_t port = uartPort(b, UartRegister::receiveBuffer);
     platform::selectFar(b.rxBuffer);
     do {
-        uint16_t next = static_cast<uint16_t>(write + 1);
-        if (next == b.rxSize)
-            next = 0;
+        uint16_t next = b.rxRing.next(write);
         uint8_t byte = platform::inByte(port);
         if (__builtin_expect(next != read, 1)) {
             platform::farWriteSelected(write, byte);
@@ -43,11 +41,11 @@ inline void receiveBurst(PortControlBlock& b, uint16_t count)
 // The 8259 is edge-triggered: while any condition stays pending the UART's interrupt line stays high, and
 // no new edge (so no new interrupt) can come. Hence the loop runs until IIR shows nothing pending, and the
 // end-of-interrupt goes out only after that. Only the condition bits are decoded: with FIFOs on, bits 7-6
-// are set as well, and bit 3 marks the character timeout, which is received data. Inlined into each
-// port's entry body, where the block's address is a constant. Returns with interrupts disabled.
+// are set as well, and bit 3 marks the character timeout, which is received data. Inlined into the
+// entries' bodies. Returns with interrupts disabled.
 __attribute__((always_inline)) inline bool service(PortControlBlock& b)
 {
-    uint16_t passes = maxPasses;
+    b.passesLeft = maxPasses;
     bool served = false;
     do {
         platform::disableInterrupts();
@@ -67,11 +65,11 @@ __attribute__((always_inline)) inline bool service(PortControlBlock& b)
             feedTransmitter(b);
             platform::enableInterrupts();
         } else {
-            b.ident = ident;
+            b.ident = condition;
             platform::enableInterrupts();
             serviceCondition(b);
         }
-    } while (--passes != 0);
+    } while (--b.passesLeft != 0);
     platform::disableInterrupts();
     return served;
 }
@@ -103,78 +101,65 @@ void serviceLine(const PortControlBlock& first)
     platform::disableInterrupts();
 }
 
-void serviceLineAndEndInterrupt(const PortControlBlock& first)
+void serviceLineAndEndInterrupt()
 {
+    PLATFORM_ENTRY_OBJECT(PortControlBlock, line);
+    const PortControlBlock& first = *line;
     serviceLine(first);
     if (first.irq >= Pic::firstIrqOfSecond)
         platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
-}  // namespace
 
-namespace {
-// The entries' bodies: run the service on the port's own block, then, with interrupts disabled, the
-// non-specific end-of-interrupt (no settling delay after it). The entry's return from the interrupt
-// enables interrupts again; doing it earlier would let the next interrupt onto the entry's stack while
-// it is still in use.
-__attribute__((always_inline)) inline void serviceAndEndInterrupt(PortControlBlock& block)
+// The entries' bodies, one for each controller, each serving the block its entry names: run the service,
+// then, with interrupts disabled, the non-specific end-of-interrupt (no settling delay after it). The
+// entry's return from the interrupt enables interrupts again; doing it earlier would let the next
+// interrupt onto the entry's stack while it is still in use.
+void serviceOnFirst()
 {
-    service(block);
+    PLATFORM_ENTRY_OBJECT(PortControlBlock, block);
+    service(*block);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 // On the second controller both are in service, the second's level and the cascade on the first: the
 // second's first, so that a request it still holds makes a new edge on the cascade before the first
 // can take one.
-__attribute__((always_inline)) inline void serviceAndEndSecondInterrupt(PortControlBlock& block)
+void serviceOnSecond()
 {
-    service(block);
+    PLATFORM_ENTRY_OBJECT(PortControlBlock, block);
+    service(*block);
     platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 }  // namespace
 
 // A port is on one IRQ, so at most one of its three entries (the first controller's, the second's, a
-// shared line's) is on a vector at a time: they share the port's stack.
+// shared line's) is on a vector at a time: they share the port's stack. An entry is only the switch to
+// that stack and the call with its block: the bodies are shared.
 PLATFORM_ENTRY_STACK(com1Stack);
 PLATFORM_ENTRY_STACK(com2Stack);
 PLATFORM_ENTRY_STACK(com3Stack);
 PLATFORM_ENTRY_STACK(com4Stack);
 
-extern "C" void com1Service() { serviceAndEndInterrupt(com1Block); }
-extern "C" void com2Service() { serviceAndEndInterrupt(com2Block); }
-extern "C" void com3Service() { serviceAndEndInterrupt(com3Block); }
-extern "C" void com4Service() { serviceAndEndInterrupt(com4Block); }
-
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com1Interrupt, com1Service, com1Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com2Interrupt, com2Service, com2Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com3Interrupt, com3Service, com3Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com4Interrupt, com4Service, com4Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com1Interrupt, serviceOnFirst, com1Block, com1Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com2Interrupt, serviceOnFirst, com2Block, com2Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com3Interrupt, serviceOnFirst, com3Block, com3Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com4Interrupt, serviceOnFirst, com4Block, com4Stack)
 
 const platform::InterruptEntry firstControllerEntries[portCount] = {com1Interrupt, com2Interrupt, com3Interrupt,
                                                                     com4Interrupt};
 
-extern "C" void com1SecondService() { serviceAndEndSecondInterrupt(com1Block); }
-extern "C" void com2SecondService() { serviceAndEndSecondInterrupt(com2Block); }
-extern "C" void com3SecondService() { serviceAndEndSecondInterrupt(com3Block); }
-extern "C" void com4SecondService() { serviceAndEndSecondInterrupt(com4Block); }
-
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com1SecondInterrupt, com1SecondService, com1Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com2SecondInterrupt, com2SecondService, com2Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com3SecondInterrupt, com3SecondService, com3Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com4SecondInterrupt, com4SecondService, com4Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com1SecondInterrupt, serviceOnSecond, com1Block, com1Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com2SecondInterrupt, serviceOnSecond, com2Block, com2Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com3SecondInterrupt, serviceOnSecond, com3Block, com3Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com4SecondInterrupt, serviceOnSecond, com4Block, com4Stack)
 
 const platform::InterruptEntry secondControllerEntries[portCount] = {com1SecondInterrupt, com2SecondInterrupt,
                                                                      com3SecondInterrupt, com4SecondInterrupt};
 
-extern "C" void com1LineService() { serviceLineAndEndInterrupt(com1Block); }
-extern "C" void com2LineService() { serviceLineAndEndInterrupt(com2Block); }
-extern "C" void com3LineService() { serviceLineAndEndInterrupt(com3Block); }
-extern "C" void com4LineService() { serviceLineAndEndInterrupt(com4Block); }
+PLATFORM_INTERRUPT_ENTRY_FOR(com1LineInterrupt, serviceLineAndEndInterrupt, com1Block, com1Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com2LineInterrupt, serviceLineAndEndInterrupt, com2Block, com2Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com3LineInterrupt, serviceLineAndEndInterrupt, com3Block, com3Stack)
 
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com1LineInterrupt, com1LineService, com1Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com2LineInterrupt, com2LineService, com2Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com3LineInterrupt, com3LineService, com3Stack)
-PLATFORM_INTERRUPT_ENTRY_ON_STACK(com4LineInterrupt, com4LineService, com4Stack)
-
-const platform::InterruptEntry sharedLineEntries[portCount] = {com1LineInterrupt, com2LineInterrupt, com3LineInterrupt,
-                                                               com4LineInterrupt};
+const platform::InterruptEntry sharedLineEntries[portCount - 1] = {com1LineInterrupt, com2LineInterrupt,
+                                                                   com3LineInterrupt};

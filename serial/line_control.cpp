@@ -46,7 +46,7 @@ uint16_t SerialPort::lineStatus()
         return 0;
     // The read clears the error bits before a line-status interrupt could report them: kept for
     // lineStatusEvent.
-    uint8_t status = static_cast<uint8_t>(uartRead(b->lsr));
+    uint8_t status = static_cast<uint8_t>(readRegister(*b, UartRegister::lineStatus));
     if (status & LineStatus::errors) {
         platform::disableInterrupts();
         keepLineErrors(*b, status);
@@ -61,7 +61,7 @@ uint16_t SerialPort::modemStatus()
 {
     checkBreak();
     PortControlBlock* b = openBlock();
-    return b != nullptr ? uartRead(b->msr) : 0;
+    return b != nullptr ? readRegister(*b, UartRegister::modemStatus) : 0;
 }
 
 int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
@@ -74,9 +74,9 @@ int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
     bool shared = (b->flow & FlowControl::rtsCts) != 0;
     if (shared)
         platform::disableInterrupts();
-    uint16_t value = uartRead(b->mcr);
+    uint16_t value = readRegister(*b, UartRegister::modemControl);
     value = on ? (value | bits) : (value & ~bits);
-    uartWrite(b->mcr, static_cast<uint8_t>(value));
+    writeRegister(*b, UartRegister::modemControl, static_cast<uint8_t>(value));
     if (shared)
         platform::enableInterrupts();
     return on;
@@ -88,10 +88,11 @@ void SerialPort::sendBreak(uint16_t milliseconds)
     PortControlBlock* b = openBlock();
     if (b == nullptr)
         return;
-    uint8_t previous = static_cast<uint8_t>(uartRead(b->lcr));
-    uartWrite(b->lcr, (previous & LineControl::withoutDivisorLatch) | LineControl::breakControl);
+    uint8_t previous = static_cast<uint8_t>(readRegister(*b, UartRegister::lineControl));
+    writeRegister(*b, UartRegister::lineControl,
+                  (previous & LineControl::withoutDivisorLatch) | LineControl::breakControl);
     platform::waitMilliseconds(milliseconds);
-    uartWrite(b->lcr, previous);
+    writeRegister(*b, UartRegister::lineControl, previous);
 }
 
 const SerialPort& SerialPort::settingsSource() const

@@ -11,12 +11,6 @@ PortControlBlock com3Block;
 PortControlBlock com4Block;
 PortControlBlock* const portBlocks[portCount] = {&com1Block, &com2Block, &com3Block, &com4Block};
 
-const uint16_t registerOffsets[10] = {
-    UartRegister::receiveBuffer, UartRegister::transmitHolding, UartRegister::divisorLow,
-    UartRegister::divisorHigh,   UartRegister::interruptEnable, UartRegister::interruptIdent,
-    UartRegister::lineControl,   UartRegister::modemControl,    UartRegister::lineStatus,
-    UartRegister::modemStatus,
-};
 const uint8_t irqMasks[8] = {0xFE, 0xFD, 0xFB, 0xF7, 0xEF, 0xDF, 0xBF, 0x7F};
 const uint8_t defaultIrq[portCount] = {4, 3, 4, 3};
 const uint16_t defaultBase[portCount] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -46,3 +40,6 @@ uint16_t uartRead(uint16_t port)
     settle();
     return value;
 }
+
+void writeRegister(const PortControlBlock& b, uint16_t offset, uint8_t value) { uartWrite(uartPort(b, offset), value); }
+uint16_t readRegister(const PortControlBlock& b, uint16_t offset) { return uartRead(uartPort(b, offset)); }

@@ -15,6 +15,8 @@
 class BreakWatcher;
 struct PortFeatures;
 struct PortControlBlock;
+struct RunPathsFeature;
+struct SecondControllerFeature;
 
 // Flow control's work where the driver's own paths hand over to it (flow_control.cpp): reached only
 // through a port's flowOps, so that a program without flow control does not carry it.
@@ -27,6 +29,34 @@ struct FlowControlFeature {
     void (*transmit)(PortControlBlock& b, char c);
 };
 
+// The arithmetic of the driver's two rings, one ring of `size` places each, on indices already wrapped
+// (0 to size - 1): each index is one 16-bit word written whole by one side, so the other may read it at
+// any time. The writer stops one place short of the reader, so a ring holds at most size - 1 bytes.
+// - Receive ring: the service stores at rxWrite, the foreground takes at rxRead; the bytes waiting are
+//   those from rxRead up to rxWrite, and rxRead == rxWrite is empty.
+// - Transmit ring: the foreground stores at txIn. While sending (txActive), the byte at txOut is in the
+//   transmitter (the last one handed over, by the service or by putChar starting the ring): the bytes
+//   still to hand over are those after txOut up to txIn, and txIn == txOut is full. While idle, txOut ==
+//   txIn, and the next byte stored there starts the ring.
+struct Ring {
+    uint16_t size;
+
+    // Written as the interrupt service's bursts want it: the increment, then the wrap as a store of 0.
+    uint16_t next(uint16_t index) const
+    {
+        uint16_t after = static_cast<uint16_t>(index + 1);
+        if (after == size)
+            after = 0;
+        return after;
+    }
+    uint16_t previous(uint16_t index) const { return static_cast<uint16_t>(index == 0 ? size - 1 : index - 1); }
+    // The bytes from `from` up to (not including) `to`.
+    uint16_t fill(uint16_t from, uint16_t to) const
+    {
+        return static_cast<uint16_t>(to >= from ? to - from : to + size - from);
+    }
+};
+
 // Ownership of the shared fields: "foreground" is the port's operations, "service" the interrupt service.
 // The foreground may compare the ring indices without disabling interrupts, as each is one 16-bit word
 // written whole by exactly one side, already wrapped.
@@ -37,24 +67,20 @@ struct PortControlBlock {
     SerialPort* owner;                  // the object that opened the port; null while closed
     BreakWatcher* watcher;              // created at open, destroyed at close
 
-    // I/O addresses: base + registerOffsets[i], in this order.
-    uint16_t rbr;
-    uint16_t thr;
-    uint16_t dll;
-    uint16_t dlm;
-    uint16_t ier;
+    // The UART's base I/O address: each register is at base + its UartRegister offset (uartPort), RBR
+    // and THR at the base itself. IIR's address is kept as well: the service reads it on every pass,
+    // and the addition would cost each pass an instruction.
+    uint16_t base;
     uint16_t iir;
-    uint16_t lcr;
-    uint16_t mcr;
-    uint16_t lsr;
-    uint16_t msr;
 
+    // The rings' indices, as Ring says.
     volatile uint16_t rxRead;    // written by the foreground: next byte to take
     volatile uint16_t rxWrite;   // written by the service: where the next received byte goes
-    uint16_t rxSize;
-    volatile uint16_t txOut;     // written by the service: the byte now in the transmitter
+    Ring rxRing;
+    volatile uint16_t txOut;     // written by the service, and by the foreground starting or emptying the
+                                 // ring with interrupts off
     volatile uint16_t txIn;      // written by the foreground with interrupts off: where the next byte goes
-    uint16_t txSize;
+    Ring txRing;
 
     uint16_t index;              // 0 for COM1 to 3 for COM4; set by the open
     uint16_t irq;                // 3 to 15; an IRQ 2 asked for is served as IRQ 9
@@ -87,7 +113,10 @@ struct PortControlBlock {
     uint8_t fifosFound;        // the IIR's FIFO bits as the open found them; the close puts them back
     uint8_t fastCondition;     // the IIR condition the service's fast path takes: received data, or
                                // none (0xFF) when flow control needs every byte looked at
-    uint8_t ident;             // the IIR value the service hands to its other branches
+    uint8_t ident;             // the IIR condition the service hands to its other branches
+    // The service's passes still allowed in this interrupt: here, not in a register, as the receive
+    // burst needs every one. Only the port's service uses it (its entry is never re-entered).
+    uint16_t passesLeft;
     // Milliseconds the transmit ring may stand still before its interrupt counts as lost: far longer
     // than a character at the port's divisor (about five of eleven bits), plus 20.
     uint16_t txStallMs;
@@ -95,6 +124,9 @@ struct PortControlBlock {
     // Flow control: fixed at open from flowControl.
     uint8_t flow;              // FlowControl bits in force
     const FlowControlFeature* flowOps;  // flow control's code while flow is nonzero, else null
+    const RunPathsFeature* runs;        // read's and write's run paths, fixed at open; null: byte by byte
+    // The second controller's part while the port's IRQ is one of its lines, else null; fixed at open.
+    const SecondControllerFeature* second;
     uint16_t rxHighMark;       // ring fill at which the service throttles the sender
     uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
     volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
@@ -119,6 +151,14 @@ struct PortControlBlock {
     uint8_t onLine;
 };
 
+// The driver's policy on the UART's interrupts (IER): what a port enables while it only receives, and
+// while the transmitter-empty interrupt drives sending (or a control byte waits) as well.
+namespace EnabledInterrupts {
+constexpr uint8_t receiving = InterruptEnable::receivedData | InterruptEnable::lineStatus |
+                              InterruptEnable::modemStatus;                  // 0x0D
+constexpr uint8_t sending = receiving | InterruptEnable::transmitterEmpty;  // 0x0F
+}  // namespace EnabledInterrupts
+
 // Why sending is held (txHeld).
 namespace TransmitHold {
 constexpr uint8_t clearToSendLow = 0x01;
@@ -137,7 +177,8 @@ extern PortControlBlock com4Block;
 // The blocks by port index.
 extern PortControlBlock* const portBlocks[portCount];
 
-extern const uint16_t registerOffsets[10];
+// The I/O address of the UART register at `offset` (a UartRegister) of the port's UART.
+inline uint16_t uartPort(const PortControlBlock& b, uint16_t offset) { return static_cast<uint16_t>(b.base + offset); }
 extern const uint8_t irqMasks[8];
 extern const uint8_t defaultIrq[portCount];
 extern const uint16_t defaultBase[portCount];
@@ -148,29 +189,26 @@ uint16_t portBase(uint16_t index);
 // Whether a UART answers at the base address (reads only: a floating bus reads 0xFF).
 bool uartPresent(uint16_t base);
 
-// The ring index after `index` in a ring of `size` bytes, already wrapped: each index is stored once, whole.
-inline uint16_t nextIndex(uint16_t index, uint16_t size)
-{
-    return static_cast<uint16_t>(index + 1 == size ? 0 : index + 1);
-}
-
 // Four reads of the interrupt controller's mask register: the delay that lets a slow UART settle after
 // an access (the received-data read in the interrupt service uses two). Straight-line reads: the interrupt
-// service pays for every instruction around them.
-inline void settle()
+// service pays for every instruction around them, and for a call where -Os would make one.
+__attribute__((always_inline)) inline void settle()
 {
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
 }
-inline void settleAfterReceive()
+__attribute__((always_inline)) inline void settleAfterReceive()
 {
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
 }
 void uartWrite(uint16_t port, uint8_t value);
 uint16_t uartRead(uint16_t port);
+// The same on the register at `offset` (a UartRegister) of the block's UART.
+void writeRegister(const PortControlBlock& b, uint16_t offset, uint8_t value);
+uint16_t readRegister(const PortControlBlock& b, uint16_t offset);
 
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.
@@ -180,6 +218,9 @@ void closePort(PortControlBlock& block);
 [[noreturn]] void breakShutdown();
 // Polled sending: one byte to the transmitter from the foreground.
 void transmitNow(PortControlBlock& block, char c);
+// Makes the transmit ring busy with the byte at `at` the first to go; false when flow control holds
+// sending, and the byte then waits for the service. Interrupts disabled.
+bool startRing(PortControlBlock& block, uint16_t at);
 
 // The interrupt entries of a port alone on its line of the first controller, by port index.
 extern "C" void com1Interrupt();
@@ -193,15 +234,20 @@ extern "C" void com2SecondInterrupt();
 extern "C" void com3SecondInterrupt();
 extern "C" void com4SecondInterrupt();
 extern const platform::InterruptEntry secondControllerEntries[portCount];
+// The mask register of the IRQ's controller.
+inline uint16_t maskPortOf(const PortControlBlock& b)
+{
+    return b.irq >= Pic::firstIrqOfSecond ? Pic::secondMaskPort : Pic::maskPort;
+}
 // The entry of a line several open ports share, named by the first of them (the lowest port index):
 // it serves each port on the line in turn until none has anything pending, then ends the interrupt once.
+// COM4, the last, is never the first of two, and has none.
 extern "C" void com1LineInterrupt();
 extern "C" void com2LineInterrupt();
 extern "C" void com3LineInterrupt();
-extern "C" void com4LineInterrupt();
-extern const platform::InterruptEntry sharedLineEntries[portCount];
+extern const platform::InterruptEntry sharedLineEntries[portCount - 1];
 
-// The service of one port, from the foreground or a shared line's entry: whether the UART had anything
+// The service of one port, from a shared line's entry: whether the UART had anything
 // pending. Returns with interrupts enabled.
 bool serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):

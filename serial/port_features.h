@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include <platform.h>
+
+class SerialPort;
 struct PortControlBlock;
 struct FlowControlFeature;
 
@@ -18,15 +21,44 @@ uint8_t openFifos(PortControlBlock& b, uint16_t base, uint16_t trigger);
 // port has it.
 extern const FlowControlFeature flowControlFeature;
 
+// The run paths of read and write (run_paths.cpp), beside blockTransfers' definition: the block's runs
+// while the port moves runs of bytes, null while read and write go byte by byte through getChar and
+// putChar (which they do on an object that overrides either, whatever the block says).
+struct RunPathsFeature {
+    // Notes SerialPort's own getChar and putChar, from an object being constructed as a SerialPort.
+    void (*noteOwnOperations)(SerialPort& object);
+    // read and write on an object whose getChar and putChar are SerialPort's own, as those byte by byte
+    // would do them (read's count into count): false, having done nothing, on any other object.
+    bool (*read)(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t length, uint16_t timeout,
+                 uint16_t& count);
+    bool (*write)(SerialPort& object, PortControlBlock& b, const char* buffer, uint16_t length);
+};
+extern const RunPathsFeature runPathsFeature;
+
+// The second interrupt controller's part (second_controller.cpp): the block's second while its port is on
+// an IRQ of the second controller. secondControllerLines gives it to the constructors that may need it.
+struct SecondControllerFeature {
+    // The entry of a port alone on its line of the second controller, by port index.
+    const platform::InterruptEntry* entries;
+    // The cascade input on the first controller, unmasked by the first port on the second and put back
+    // by the last, after the port's own open and before its close go on.
+    void (*openCascade)(const PortControlBlock& b);
+    void (*closeCascade)(const PortControlBlock& b);
+};
+
 // The features an open may use; a null member is one the program has not linked. The constructor that
 // takes PortSettings links them all, since its settings are known only when it runs. The other reads the
 // library-wide settings, and reaches a feature only through a weak reference, which links nothing: a
 // feature is there when the program names its setting, whose definition sits in the feature's file
-// (fifoTrigger beside openFifos, flowControl beside flowControlFeature). A program that never names a setting cannot have changed it from
-// its initial "off", and so never needs the feature.
+// (fifoTrigger beside openFifos, flowControl beside flowControlFeature, blockTransfers beside
+// runPathsFeature). A program that never names a setting cannot have changed it from its initial "off",
+// and so never needs the feature. The run paths are in force when runPaths is not null: the library-wide
+// constructor leaves it null unless blockTransfers is set.
 struct PortFeatures {
     uint8_t (*openFifos)(PortControlBlock& b, uint16_t base, uint16_t trigger);
     const FlowControlFeature* flowControl;
+    const RunPathsFeature* runPaths;
+    const SecondControllerFeature* secondController;  // null: the open fails for a port on IRQ 8 to 15
 };
 
 #endif

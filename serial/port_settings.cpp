@@ -1,16 +1,13 @@
 // The constructor that takes a port's own settings. Known only when it runs, they may ask for any
-// feature, so this file links every one of them.
+// feature, so this file links every one of them (the second controller's part comes, as for the other
+// constructor, from the call).
 #include "serial_port.h"
 
 #include "port_features.h"
 
-namespace {
-const PortFeatures everyFeature = {openFifos, &flowControlFeature};
-}  // namespace
-
-SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
-                       uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
-                       const PortSettings& settings)
+SerialPort::SerialPort(const SecondControllerFeature* lines, int16_t port, uint16_t divisor, int16_t dataBits,
+                       int16_t parity, int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreakArgument,
+                       int16_t irq, uint16_t baseAddress, const PortSettings& settings)
     : block(nullptr),
       baudDivisor(divisor),
       dataBitsCode(dataBits),
@@ -18,5 +15,6 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
       parityCode(parity),
       port(port)
 {
+    const PortFeatures everyFeature = {openFifos, &flowControlFeature, &runPathsFeature, lines};
     start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, everyFeature);
 }

@@ -34,42 +34,10 @@ void drainUart(const PortControlBlock& b)
 {
     for (int pass = 0; pass < 2; ++pass)
         for (uint16_t offset = UartRegister::receiveBuffer; offset <= UartRegister::modemStatus; ++offset)
-            uartRead(static_cast<uint16_t>(b.rbr + offset));
+            readRegister(b, offset);
 }
 
 bool onSecondController(const PortControlBlock& b) { return b.irq >= Pic::firstIrqOfSecond; }
-uint16_t maskPortOf(const PortControlBlock& b) { return onSecondController(b) ? Pic::secondMaskPort : Pic::maskPort; }
-
-// Whether an open port other than `b` has its IRQ on the second controller.
-bool secondControllerInUse(const PortControlBlock& b)
-{
-    for (PortControlBlock* other : portBlocks)
-        if (other != &b && other->owner != nullptr && onSecondController(*other))
-            return true;
-    return false;
-}
-
-// The cascade input on the first controller, as the first port on the second controller found it:
-// unmasked while any port uses the second, put back when the last of them closes.
-uint8_t cascadeFoundMasked;
-constexpr uint8_t cascadeBit = 1u << Pic::cascadeIrq;
-
-void openCascade(const PortControlBlock& b)
-{
-    if (!onSecondController(b) || secondControllerInUse(b))
-        return;
-    uint8_t mask = static_cast<uint8_t>(uartRead(Pic::maskPort));
-    cascadeFoundMasked = mask & cascadeBit;
-    if (cascadeFoundMasked)
-        uartWrite(Pic::maskPort, static_cast<uint8_t>(mask & ~cascadeBit));
-}
-
-void closeCascade(const PortControlBlock& b)
-{
-    if (!onSecondController(b) || secondControllerInUse(b) || !cascadeFoundMasked)
-        return;
-    uartWrite(Pic::maskPort, static_cast<uint8_t>(uartRead(Pic::maskPort) | cascadeBit));
-}
 
 // An open port other than `b` served on b's line, or null when b has the line to itself.
 PortControlBlock* sharerOf(const PortControlBlock& b)
@@ -95,7 +63,7 @@ platform::InterruptEntry entryForLine(const PortControlBlock& b)
     }
     if (ports > 1)
         return sharedLineEntries[first->index];
-    return onSecondController(*first) ? secondControllerEntries[first->index] : firstControllerEntries[first->index];
+    return first->second != nullptr ? first->second->entries[first->index] : firstControllerEntries[first->index];
 }
 
 // The IRQ asked for, when it is one a port can use (2 to 15; 2 is served as 9), else the port's default.
@@ -128,14 +96,13 @@ void releaseStorage(PortControlBlock& b)
 #pragma weak openFifos
 #pragma weak flowControl
 #pragma weak flowControlFeature
-
-namespace {
-const PortFeatures linkedFeatures = {openFifos, &flowControlFeature};
-}  // namespace
+#pragma weak blockTransfers
+#pragma weak runPathsFeature
 
 // The library-wide settings as they are now, at the open.
-SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
-                       uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
+SerialPort::SerialPort(const SecondControllerFeature* lines, int16_t port, uint16_t divisor, int16_t dataBits,
+                       int16_t parity, int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreakArgument,
+                       int16_t irq, uint16_t baseAddress)
     : block(nullptr),
       baudDivisor(divisor),
       dataBitsCode(dataBits),
@@ -145,14 +112,17 @@ SerialPort::SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t
 {
     const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
                                    &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
-    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, linkedFeatures);
+    const bool runs = &blockTransfers != nullptr && blockTransfers != 0;
+    const PortFeatures features = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr, lines};
+    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, features);
 }
 
 void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
                        const PortSettings& settings, const PortFeatures& features)
 {
     block = blockFor(port);
-    noteOwnByteOperations();
+    if (features.runPaths != nullptr)
+        features.runPaths->noteOwnOperations(*this);
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
         openPort(*this, bufferSize, irq, baseAddress, settings, features);
@@ -174,67 +144,65 @@ int16_t SerialPort::isOpen()
     return ignoreBreak || !block->watcher->broken();
 }
 
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings, const PortFeatures& features)
-{
-    PortControlBlock& b = *object.block;
-    b.index = static_cast<uint16_t>(object.port);
+namespace {
 
-    // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
-    if (bufferSize == 0)
-        return;
-    uint16_t base = baseAddress != 0 ? baseAddress : portBase(b.index);
-    // Nor is anything acquired or written for a port with no UART behind it.
-    if (!uartPresent(base))
-        return;
+// The open's steps, in this order. Only the first can fail, and it leaves nothing behind when it does.
+
+// The break watcher and the rings (a transmit ring only for txInterrupts): whether all were had.
+bool acquireStorage(PortControlBlock& b, uint16_t bufferSize, const PortSettings& settings)
+{
     b.watcher = new (std::nothrow) BreakWatcher;
     if (b.watcher == nullptr)
-        return;
+        return false;
     b.rxBuffer = platform::allocateFar(bufferSize);
-    if (b.rxBuffer == 0) {
-        releaseStorage(b);
-        return;
-    }
-    if (settings.txInterrupts) {
+    if (b.rxBuffer != 0 && settings.txInterrupts)
         b.txBuffer = platform::allocateFar(bufferSize);
-        if (b.txBuffer == 0) {
-            releaseStorage(b);
-            return;
-        }
+    if (b.rxBuffer == 0 || (settings.txInterrupts && b.txBuffer == 0)) {
+        releaseStorage(b);
+        return false;
     }
-    b.owner = &object;
-    b.sendsByInterrupt = settings.txInterrupts != 0;
+    return true;
+}
 
-    b.irq = irqFor(irq, b.index);
+// The IRQ, its vector and mask bit, and the vector to put back at close; the open port already on the
+// line, or null. A line another port is on keeps the vector and mask bit as that port's open found them:
+// whichever of them closes last puts those back.
+const PortControlBlock* chooseLine(PortControlBlock& b, uint16_t irq, const PortFeatures& features)
+{
+    b.irq = irq;
+    b.second = onSecondController(b) ? features.secondController : nullptr;
     b.irqMask = irqMasks[b.irq & 7];
     b.vector = onSecondController(b) ? b.irq - Pic::firstIrqOfSecond + Pic::secondVector : b.irq + Pic::firstVector;
-    const uint16_t maskPort = maskPortOf(b);
-    // A line another port is on keeps the vector and mask bit as that port's open found them: whichever
-    // of them closes last puts those back.
     const PortControlBlock* sharer = sharerOf(b);
     b.savedVector = sharer != nullptr ? sharer->savedVector : platform::getVector(static_cast<uint8_t>(b.vector));
+    return sharer;
+}
 
-    uint16_t* addresses[10] = {&b.rbr, &b.thr, &b.dll, &b.dlm, &b.ier, &b.iir, &b.lcr, &b.mcr, &b.lsr, &b.msr};
-    for (int i = 0; i < 10; ++i)
-        *addresses[i] = static_cast<uint16_t>(base + registerOffsets[i]);
-
+// Everything the service and the operations share, as a freshly opened port has it.
+void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_t divisor,
+                const PortSettings& settings, const PortFeatures& features)
+{
+    b.base = base;
+    b.iir = uartPort(b, UartRegister::interruptIdent);
+    b.sendsByInterrupt = settings.txInterrupts != 0;
     b.rxRead = 0;
     b.rxWrite = 0;
-    b.rxSize = bufferSize;
+    b.rxRing.size = bufferSize;
     if (settings.txInterrupts) {
         b.txOut = 0;
         b.txIn = 0;
-        b.txSize = bufferSize;
+        b.txRing.size = bufferSize;
         b.txActive = 0;
     }
     b.flow = features.flowControl != nullptr
                  ? static_cast<uint8_t>(settings.flowControl & (FlowControl::rtsCts | FlowControl::xonXoff))
                  : uint8_t{0};
     b.flowOps = b.flow != 0 ? features.flowControl : nullptr;
+    b.runs = features.runPaths;
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
-    b.txStallMs = static_cast<uint16_t>(object.baudDivisor / 2 + 20);
+    b.txStallMs = static_cast<uint16_t>(divisor / 2 + 20);
     b.rxThrottled = 0;
     b.txHeld = 0;
     b.txStalled = 0;
@@ -243,10 +211,17 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.parityErrors = 0;
     b.framingErrors = 0;
     b.breaks = 0;
+}
 
-    b.savedIer = static_cast<uint8_t>(uartRead(b.ier));
-    b.savedLcr = static_cast<uint8_t>(uartRead(b.lcr));
-    b.savedMcr = static_cast<uint8_t>(uartRead(b.mcr));
+// Saves what the close puts back and programs the UART, its IRQ masked at the controller meanwhile (and
+// until goOnLine): FIFOs, line settings and divisor, the modem outputs, the receive side's interrupts.
+void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const PortControlBlock* sharer,
+                 const PortSettings& settings, const PortFeatures& features)
+{
+    b.savedIer = static_cast<uint8_t>(readRegister(b, UartRegister::interruptEnable));
+    b.savedLcr = static_cast<uint8_t>(readRegister(b, UartRegister::lineControl));
+    b.savedMcr = static_cast<uint8_t>(readRegister(b, UartRegister::modemControl));
+    const uint16_t maskPort = maskPortOf(b);
     uint8_t picMask = static_cast<uint8_t>(uartRead(maskPort));
     b.savedPicMask = sharer != nullptr ? sharer->savedPicMask : picMask;
 
@@ -258,26 +233,59 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     b.txBurst = 1;
     uint8_t fifoControl = FifoControl::off;
     if (settings.fifoTrigger != 0 && features.openFifos != nullptr)
-        fifoControl = features.openFifos(b, base, settings.fifoTrigger);
+        fifoControl = features.openFifos(b, b.base, settings.fifoTrigger);
     uartWrite(b.iir, fifoControl);
 
-    uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
-    uartWrite(b.lcr, lineCode | LineControl::divisorLatchAccess);
-    b.savedDll = static_cast<uint8_t>(uartRead(b.dll));
-    uartWrite(b.dll, static_cast<uint8_t>(object.baudDivisor & 0xFF));
-    b.savedDlm = static_cast<uint8_t>(uartRead(b.dlm));
-    uartWrite(b.dlm, static_cast<uint8_t>(object.baudDivisor >> 8));
-    uartWrite(b.lcr, lineCode & LineControl::withoutDivisorLatch);
-    uartWrite(b.mcr, ModemControl::open);
-    uartWrite(b.ier, InterruptEnable::receiveSide);
+    writeRegister(b, UartRegister::lineControl, lineCode | LineControl::divisorLatchAccess);
+    b.savedDll = static_cast<uint8_t>(readRegister(b, UartRegister::divisorLow));
+    writeRegister(b, UartRegister::divisorLow, static_cast<uint8_t>(divisor & 0xFF));
+    b.savedDlm = static_cast<uint8_t>(readRegister(b, UartRegister::divisorHigh));
+    writeRegister(b, UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
+    writeRegister(b, UartRegister::lineControl, lineCode & LineControl::withoutDivisorLatch);
+    writeRegister(b, UartRegister::modemControl, ModemControl::open);
+    writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::receiving);
     drainUart(b);
-    if ((b.flow & FlowControl::rtsCts) && (uartRead(b.msr) & ModemStatus::cts) == 0)
+    if ((b.flow & FlowControl::rtsCts) && (readRegister(b, UartRegister::modemStatus) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;
+}
 
+// The port's entry into the vector (or the shared line's, with another port on it), then the IRQ unmasked.
+void goOnLine(PortControlBlock& b)
+{
     b.onLine = 1;
     platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
+    const uint16_t maskPort = maskPortOf(b);
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
-    openCascade(b);
+    if (b.second != nullptr)
+        b.second->openCascade(b);
+}
+
+}  // namespace
+
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
+              const PortSettings& settings, const PortFeatures& features)
+{
+    PortControlBlock& b = *object.block;
+    b.index = static_cast<uint16_t>(object.port);
+
+    // A ring needs at least one byte; an empty one fails like storage that cannot be had, acquiring nothing.
+    if (bufferSize == 0)
+        return;
+    // Nor for an IRQ on the second controller when the program lacks its part, which the constructors
+    // see to whenever their irq may be one of those lines.
+    uint16_t line = irqFor(irq, b.index);
+    if (line >= Pic::firstIrqOfSecond && features.secondController == nullptr)
+        return;
+    uint16_t base = baseAddress != 0 ? baseAddress : portBase(b.index);
+    // Nor is anything acquired or written for a port with no UART behind it.
+    if (!uartPresent(base) || !acquireStorage(b, bufferSize, settings))
+        return;
+    b.owner = &object;
+    const PortControlBlock* sharer = chooseLine(b, line, features);
+    resetState(b, base, bufferSize, object.baudDivisor, settings, features);
+    uint8_t lineCode = static_cast<uint8_t>(object.dataBitsCode | object.parityCode | object.stopBitsCode);
+    programUart(b, lineCode, object.baudDivisor, sharer, settings, features);
+    goOnLine(b);
 }
 
 void closePort(PortControlBlock& b)
@@ -288,12 +296,12 @@ void closePort(PortControlBlock& b)
     const uint16_t maskPort = maskPortOf(b);
     uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) | ~b.irqMask));
     b.onLine = 0;
-    uartWrite(b.ier, b.savedIer);
-    uartWrite(b.mcr, b.savedMcr);
-    uartWrite(b.lcr, b.savedLcr | LineControl::divisorLatchAccess);
-    uartWrite(b.dll, b.savedDll);
-    uartWrite(b.dlm, b.savedDlm);
-    uartWrite(b.lcr, b.savedLcr);
+    writeRegister(b, UartRegister::interruptEnable, b.savedIer);
+    writeRegister(b, UartRegister::modemControl, b.savedMcr);
+    writeRegister(b, UartRegister::lineControl, b.savedLcr | LineControl::divisorLatchAccess);
+    writeRegister(b, UartRegister::divisorLow, b.savedDll);
+    writeRegister(b, UartRegister::divisorHigh, b.savedDlm);
+    writeRegister(b, UartRegister::lineControl, b.savedLcr);
     // An open that identified the UART leaves its FIFOs on or off as it found them.
     if (b.uartType != UartType::none)
         uartWrite(b.iir, b.fifosFound != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
@@ -307,7 +315,8 @@ void closePort(PortControlBlock& b)
         if ((b.savedPicMask & ~b.irqMask) == 0)
             uartWrite(maskPort, static_cast<uint8_t>(uartRead(maskPort) & b.irqMask));
     }
-    closeCascade(b);
+    if (b.second != nullptr)
+        b.second->closeCascade(b);
 
     // The watcher that hooked Ctrl-Break and Ctrl-C must outlive this port while another one is open,
     // or the system's own handling would end the program with that port still hooked. Watchers differ only

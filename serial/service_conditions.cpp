@@ -14,7 +14,7 @@ void resumeSending(PortControlBlock& b)
 {
     if (b.txStalled && b.txHeld == 0) {
         b.txStalled = 0;
-        platform::outByte(b.ier, InterruptEnable::all);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
         settle();
     }
 }
@@ -22,7 +22,7 @@ void resumeSending(PortControlBlock& b)
 bool storeReceived(PortControlBlock& b, uint8_t byte)
 {
     uint16_t write = b.rxWrite;
-    uint16_t next = nextIndex(write, b.rxSize);
+    uint16_t next = b.rxRing.next(write);
     if (next == b.rxRead) {
         b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
         return false;
@@ -39,7 +39,7 @@ namespace {
 void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
 {
     do {
-        uint8_t byte = platform::inByte(b.rbr);
+        uint8_t byte = platform::inByte(uartPort(b, UartRegister::receiveBuffer));
         settleAfterReceive();
         if (b.flow != 0)
             b.flowOps->store(b, byte);
@@ -75,42 +75,59 @@ void countLineErrors(PortControlBlock& b, uint8_t status)
         b.framingErrors = static_cast<uint16_t>(b.framingErrors + 1);
 }
 
+namespace {
+
+// Hands the bytes from `next` (the one after txOut, which is not txIn) on to THR, up to `room` of them,
+// interrupts disabled, and returns the room left: the indices stay in registers and txOut is stored once
+// (txIn cannot move while the foreground is held off).
+inline uint16_t sendBurst(PortControlBlock& b, uint16_t next, uint16_t room)
+{
+    const uint16_t in = b.txIn;
+    const uint16_t port = uartPort(b, UartRegister::transmitHolding);
+    platform::selectFar(b.txBuffer);
+    uint16_t out;
+    do {
+        platform::outByte(port, platform::farReadSelected(next));
+        settle();
+        out = next;
+        next = b.txRing.next(out);
+    } while (--room != 0 && next != in);
+    b.txOut = out;
+    return room;
+}
+
+}  // namespace
+
 void feedTransmitter(PortControlBlock& b)
 {
     uint16_t room = b.txBurst;
     if (b.pendingControl != 0) {
-        platform::outByte(b.thr, b.pendingControl);
+        platform::outByte(uartPort(b, UartRegister::transmitHolding), b.pendingControl);
         settle();
         b.pendingControl = 0;
         --room;
     }
-    uint16_t out = b.txOut;
-    for (; room != 0; --room) {
-        if (b.txActive == 0)
-            break;
-        uint16_t next = nextIndex(out, b.txSize);
+    if (b.txActive != 0 && room != 0) {
+        uint16_t next = b.txRing.next(b.txOut);
         if (next == b.txIn) {
             // Everything handed over, and this interrupt says the last of it has gone: the ring is idle,
             // txOut == txIn, where the next byte to start it will be stored.
             if (room == b.txBurst) {
-                out = next;
+                b.txOut = next;
                 b.txActive = 0;
             }
-            break;
-        }
-        if (b.txHeld != 0) {
+        } else if (b.txHeld != 0) {
+            // Held (nothing changes that while interrupts are off): with nothing handed over the
+            // transmitter interrupt goes off below, until resumeSending turns it on again.
             if (room == b.txBurst)
                 b.txStalled = 1;
-            break;
+        } else {
+            room = sendBurst(b, next, room);
         }
-        platform::outByte(b.thr, platform::farRead(b.txBuffer, next));
-        settle();
-        out = next;
     }
-    b.txOut = out;
     if (room == b.txBurst) {
         // Nothing handed over: no transmitter-empty interrupt until there is something to send.
-        platform::outByte(b.ier, InterruptEnable::receiveSide);
+        platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::receiving);
         settle();
     }
 }
@@ -129,7 +146,7 @@ void serviceCondition(PortControlBlock& b)
         uint8_t status;
         do {
             receiveWithFlowControl(b, 1);
-            status = platform::inByte(b.lsr);
+            status = platform::inByte(uartPort(b, UartRegister::lineStatus));
             settle();
             keepLineErrors(b, status);
         } while (status & LineStatus::dataReady);
@@ -142,14 +159,14 @@ void serviceCondition(PortControlBlock& b)
         platform::enableInterrupts();
         break;
     case InterruptIdent::lineStatus: {
-        uint8_t status = readStatus(b.lsr);
+        uint8_t status = readStatus(uartPort(b, UartRegister::lineStatus));
         b.lineEvent = 1;
         b.lastLineStatus = status;
         countLineErrors(b, status);
         break;
     }
     case InterruptIdent::modemStatus: {
-        uint8_t status = readStatus(b.msr);
+        uint8_t status = readStatus(uartPort(b, UartRegister::modemStatus));
         b.modemEvent = 1;
         b.lastModemStatus = status;
         if (b.flow & FlowControl::rtsCts) {
@@ -167,8 +184,8 @@ void serviceCondition(PortControlBlock& b)
     default: {
         // A code no 8250-family UART gives: read both status registers, which clear every condition a
         // read can clear, and keep what they say; the pass bound ends a UART that still asserts.
-        uint8_t line = readStatus(b.lsr);
-        uint8_t modem = readStatus(b.msr);
+        uint8_t line = readStatus(uartPort(b, UartRegister::lineStatus));
+        uint8_t modem = readStatus(uartPort(b, UartRegister::modemStatus));
         b.lineEvent = 1;
         b.lastLineStatus = line;
         countLineErrors(b, line);

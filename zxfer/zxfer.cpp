@@ -397,6 +397,7 @@ int programMain(int argc, char* argv[])
     // data; receiving keeps them long, to ride out slow disk writes.
     uint16_t ring = o.sending ? 2048 : 16384;
     txInterrupts = 1;
+    blockTransfers = 1;  // read and write move runs of bytes through the rings
     // At the high rates a byte's time is shorter than some interrupt latencies: the 16550A's FIFOs
     // (where the UART has them) hold the bytes that arrive meanwhile.
     if (o.baud >= 38400)

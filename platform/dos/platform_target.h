@@ -90,12 +90,23 @@ inline void farWrite(FarAddress block, uint16_t offset, uint8_t value)
                  : "memory");
 }
 
-inline void selectFar(FarAddress block) { asm volatile("movw %0, %%fs" : : "rm"(farSegment(block)) : "memory"); }
+// The segment straight from the address's high word in memory: one instruction on the receive path.
+inline void selectFar(const FarAddress& block)
+{
+    asm volatile("movw %0, %%fs" : : "m"(reinterpret_cast<const uint16_t*>(&block)[1]) : "memory");
+}
 
 // 16-bit addressing through DI: the offset needs no widening to a clean 32-bit register.
 inline void farWriteSelected(uint16_t offset, uint8_t value)
 {
     asm volatile("movb %1, %%fs:(%%di)" : : "D"(offset), "q"(value) : "memory");
+}
+
+inline uint8_t farReadSelected(uint16_t offset)
+{
+    uint8_t value;
+    asm volatile("movb %%fs:(%%si), %0" : "=q"(value) : "S"(offset) : "memory");
+    return value;
 }
 
 }  // namespace platform
@@ -116,8 +127,19 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
     PLATFORM_ENTRY_STACK(entry##_stack);      \
     PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, entry##_stack)
 
-#define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack)                                       \
-    extern "C" void body();                                                                         \
+#define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) \
+    extern "C" void body();                                   \
+    PLATFORM_ENTRY_CODE_(entry, body, stack, "", 0)
+
+// The same entry running `body()` with the object's address in ESI, where the body takes it with
+// PLATFORM_ENTRY_OBJECT, so that one body serves the entries of several objects. ESI rather than an
+// argument register: EAX and EDX go to IN and OUT at once, and the copy out of them would cost the body
+// an instruction on every interrupt.
+#define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \
+    PLATFORM_ENTRY_CODE_(entry, body, stack, "movl %3, %%esi\n\t", &(object))
+
+// An entry's code; handOver runs just before the call, with operand 3 the object.
+#define PLATFORM_ENTRY_CODE_(entry, body, stack, handOver, object)                                  \
     static struct {                                                                                 \
         uint32_t esp;                                                                               \
         uint16_t ss;                                                                                \
@@ -136,6 +158,7 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
                      "movw %%ss, %c0+4\n\t"                                                         \
                      "movw %%ax, %%ss\n\t"                                                          \
                      "movl %1, %%esp\n\t"                                                           \
+                     handOver                                                                       \
                      "cld\n\t"                                                                      \
                      "calll %c2\n\t"                                                                \
                      "lssl %%cs:%c0, %%esp\n\t"                                                     \
@@ -147,8 +170,13 @@ inline void farWriteSelected(uint16_t offset, uint8_t value)
                      ".code16gcc"                                                                   \
                      :                                                                              \
                      : "i"(&entry##_interrupted), "i"(stack + PLATFORM_ENTRY_STACK_BYTES / 4),        \
-                       "i"(body));                                                                  \
+                       "i"(&body), "i"(object));                                                    \
     }
+
+// The object a PLATFORM_INTERRUPT_ENTRY_FOR body was entered for, taken as the body's first statement.
+#define PLATFORM_ENTRY_OBJECT(Type, name) \
+    Type* name;                           \
+    asm volatile("" : "=S"(name))
 
 // Adds 1 to the 16-bit counter through CS (which equals DS in the tiny model, while DS on arrival need
 // not) and returns; IRET restores the flags the increment changed.

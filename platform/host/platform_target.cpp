@@ -30,7 +30,10 @@ namespace {
 FarAddress selectedBlock;
 }
 void selectFar(FarAddress block) { selectedBlock = block; }
+
+void* entryObject;
 void farWriteSelected(uint16_t offset, uint8_t value) { machine().farWrite(selectedBlock, offset, value); }
+uint8_t farReadSelected(uint16_t offset) { return machine().farRead(selectedBlock, offset); }
 
 void waitMilliseconds(uint16_t ms) { machine().waitMilliseconds(ms); }
 // The clock's state is the program's, and each machine is a PC of its own whose program starts afresh.

@@ -28,6 +28,10 @@ uint8_t farRead(FarAddress block, uint16_t offset);
 void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 void selectFar(FarAddress block);
 void farWriteSelected(uint16_t offset, uint8_t value);
+uint8_t farReadSelected(uint16_t offset);
+
+// What a PLATFORM_INTERRUPT_ENTRY_FOR entry hands its body, in place of ESI on DOS.
+extern void* entryObject;
 
 }  // namespace platform
 
@@ -39,6 +43,16 @@ void farWriteSelected(uint16_t offset, uint8_t value);
 
 #define PLATFORM_ENTRY_STACK(stack) static_assert(true, #stack)
 #define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
+
+#define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \
+    extern "C" void entry()                                      \
+    {                                                            \
+        void* previous = platform::entryObject;                  \
+        platform::entryObject = &(object);                       \
+        body();                                                  \
+        platform::entryObject = previous;                        \
+    }
+#define PLATFORM_ENTRY_OBJECT(Type, name) Type* name = static_cast<Type*>(platform::entryObject)
 
 #define PLATFORM_COUNTING_ENTRY(entry, counter) \
     extern "C" void entry() { ++(counter); }

@@ -56,6 +56,12 @@ extern int16_t ignoreBreak;
 // value: 8). flowControl: FlowControl bits. Both are read at open and must not change while a port is open.
 extern uint16_t fifoTrigger;
 extern uint16_t flowControl;
+// blockTransfers: 0 (as initially) has read and write go byte by byte, a call of getChar or putChar for
+// each; nonzero, read at open, has them move what waits in the receive ring, and runs of bytes into the
+// transmit ring, at once. What they do is the same either way, only faster with it (a transfer program
+// wants it; a terminal that writes a line at a time does not). A program that never names it does not
+// carry the code. Ports opened by the constructor that takes PortSettings always move runs.
+extern int16_t blockTransfers;
 
 namespace FlowControl {
 constexpr uint16_t none = 0;
@@ -88,6 +94,14 @@ struct PortSettings {
 
 struct PortControlBlock;
 struct PortFeatures;
+struct SecondControllerFeature;
+
+// The driver's part for ports on the second interrupt controller (IRQ 8 to 15, and 2, served as 9). The
+// constructors ask for it wherever their irq argument may be one of those lines, which is wherever the
+// compiler cannot see it to be a constant outside them: a program that only ever passes such constants
+// (0 for the default, or 3 to 7) does not carry that part, and one that may pass any other value does.
+// Programs do not call this themselves.
+const SecondControllerFeature* secondControllerLines();
 
 // The line errors counted on an open port (SerialPort::lineErrors), one count per LSR error bit.
 struct LineErrors {
@@ -108,14 +122,23 @@ public:
     // memory for the rings; it programs the UART with the IRQ masked at the interrupt controller. A second
     // object for a slot already open opens nothing: its calls act on the open port, with the opener's
     // settings (ownsPort tells them apart), and its destruction leaves the port open.
-    SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
-               uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress);
+    __attribute__((always_inline)) SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity,
+                                              int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreak,
+                                              int16_t irq, uint16_t baseAddress)
+        : SerialPort(linesFor(irq), port, divisor, dataBits, parity, stopBits, bufferSize, ignoreBreak, irq,
+                     baseAddress)
+    {
+    }
     // The same with the port's own settings in place of txInterrupts, fifoTrigger and flowControl, which
     // it neither reads nor changes. They hold only when this object opens the port: one that shares an
     // open port works with the opener's.
-    SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits,
-               uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
-               const PortSettings& settings);
+    __attribute__((always_inline)) SerialPort(int16_t port, uint16_t divisor, int16_t dataBits, int16_t parity,
+                                              int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreak,
+                                              int16_t irq, uint16_t baseAddress, const PortSettings& settings)
+        : SerialPort(linesFor(irq), port, divisor, dataBits, parity, stopBits, bufferSize, ignoreBreak, irq,
+                     baseAddress, settings)
+    {
+    }
     // The owner's destruction closes the port: it waits until what was written has left the UART (at most
     // what that takes at the port's speed plus a margin; a ring held by flow control about a second), then
     // puts back the UART's registers, the IRQ's mask bit and its vector. Ctrl-Break and Ctrl-C go back to
@@ -242,17 +265,27 @@ private:
     friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
                          const PortSettings& settings, const PortFeatures& features);
 
+    // The second controller's part for an irq that may be one of its lines (see secondControllerLines),
+    // else null.
+    __attribute__((always_inline)) static const SecondControllerFeature* linesFor(int16_t irq)
+    {
+        bool firstOnly = __builtin_constant_p(irq) && (irq < 2 || (irq > 2 && irq < 8) || irq > 15);
+        return firstOnly ? nullptr : secondControllerLines();
+    }
+    // The public constructors' work, with the second controller's part where they may need it.
+    SerialPort(const SecondControllerFeature* lines, int16_t port, uint16_t divisor, int16_t dataBits,
+               int16_t parity, int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreak, int16_t irq,
+               uint16_t baseAddress);
+    SerialPort(const SecondControllerFeature* lines, int16_t port, uint16_t divisor, int16_t dataBits,
+               int16_t parity, int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreak, int16_t irq,
+               uint16_t baseAddress, const PortSettings& settings);
+
     // The constructors' common part: opens the slot when it is free.
     void start(uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
                const PortSettings& settings, const PortFeatures& features);
 
     void checkBreak();
     PortControlBlock* openBlock() const;
-    // Whether getChar and putChar are this class's own, not a derived class's: read and write then move
-    // runs of bytes through the rings themselves, as the two would byte by byte; a derived class that
-    // overrides either still sees every byte pass through it.
-    bool ownByteOperations();
-    void noteOwnByteOperations();
     const SerialPort& settingsSource() const;
 
     PortControlBlock* block;

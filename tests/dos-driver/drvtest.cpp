@@ -343,12 +343,14 @@ void checkWriteThenClose(const char* name, int16_t interrupts, uint16_t trigger)
         block[i] = closeByte(i);
     txInterrupts = interrupts;
     fifoTrigger = trigger;
+    blockTransfers = 1;
     SerialPort* port = new SerialPort(0, divisor9600, 3, 0, 0, blockBytes + 1, 0, 0, 0);
     check(port->isOpen() == 1, name, "isOpen reports 0");
     port->write(block, blockBytes);
     delete port;
     txInterrupts = 0;
     fifoTrigger = 0;
+    blockTransfers = 0;
 }
 
 int checkClose()

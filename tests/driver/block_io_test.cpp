@@ -1,5 +1,6 @@
-// read() and write() move runs of bytes through the rings at once, yet give what getChar and putChar would
-// one by one; a derived class that overrides either still sees every byte pass through it.
+// read() and write() move runs of bytes through the rings at once (with blockTransfers set), yet give what
+// getChar and putChar would one by one; a derived class that overrides either still sees every byte pass
+// through it. Each case runs with the run paths and without them.
 #include <string>
 
 #include "driver_fixture.h"
@@ -8,7 +9,10 @@ using namespace testing_support;
 
 namespace {
 
-class BlockIo : public DriverTest {};
+class BlockIo : public DriverTest, public ::testing::WithParamInterface<int16_t> {
+protected:
+    BlockIo() { blockTransfers = GetParam(); }
+};
 
 // A port that counts what passes through its own getChar and putChar, as a logging or filtering port of a
 // program would.
@@ -39,7 +43,7 @@ std::string alphabet(size_t size)
 
 // Bytes already waiting, then bytes still to come, then a timeout: read gives them in order and stops at
 // the timeout with the count, exactly as getChar one by one does.
-TEST_F(BlockIo, ReadTakesWhatWaitsThenWaitsForTheRest)
+TEST_P(BlockIo, ReadTakesWhatWaitsThenWaitsForTheRest)
 {
     SerialPort port(0, 12, 3, 0, 0, 64, 0, 0, 0);
     receive(0, "abc");
@@ -50,11 +54,12 @@ TEST_F(BlockIo, ReadTakesWhatWaitsThenWaitsForTheRest)
     EXPECT_EQ(port.read(buffer, 10, 0), 0);
 }
 
-TEST_F(BlockIo, ADerivedPortSeesEveryByteOfReadAndWrite)
+TEST_P(BlockIo, ADerivedPortSeesEveryByteOfReadAndWrite)
 {
     for (int16_t interrupts : {0, 1}) {
         SCOPED_TRACE(interrupts ? "interrupt-driven" : "polled");
         resetDriverState();
+        blockTransfers = GetParam();
         device1.clearReceived();
         txInterrupts = interrupts;
         CountingPort port;
@@ -73,7 +78,7 @@ TEST_F(BlockIo, ADerivedPortSeesEveryByteOfReadAndWrite)
 
 // Writes that find the ring busy, idle, full and run dry in every combination: what goes out is what was
 // written, in order, whatever the gaps between the writes.
-TEST_F(BlockIo, WritesIntoTheRingKeepEveryByteInOrder)
+TEST_P(BlockIo, WritesIntoTheRingKeepEveryByteInOrder)
 {
     txInterrupts = 1;
     SerialPort port(0, 12, 3, 0, 0, 32, 0, 0, 0);
@@ -88,5 +93,10 @@ TEST_F(BlockIo, WritesIntoTheRingKeepEveryByteInOrder)
     ASSERT_TRUE(machine.runUntil([&] { return sentText(0).size() == all.size(); }, 2000 * ms));
     EXPECT_EQ(sentText(0), all);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, BlockIo, ::testing::Values(int16_t{0}, int16_t{1}),
+                         [](const ::testing::TestParamInfo<int16_t>& info) {
+                             return info.param ? "runs" : "byteByByte";
+                         });
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(CharIo, PolledPutCharWritesTheHoldingRegisterBeforeReturning)
         waitedForB = waitedForB || (a.value & LineStatus::holdingEmpty) == 0;
     EXPECT_TRUE(waitedForB);
     ASSERT_TRUE(machine.runUntil([&] { return sentText(0) == "ABC"; }, 10 * ms));
-    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::ier), InterruptEnable::receiveSide)
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::ier), EnabledInterrupts::receiving)
         << "polled sending never enables the transmitter interrupt";
     delete port;
 }
@@ -226,7 +226,7 @@ TEST_F(CharIo, InterruptDrivenSendingKeepsEveryByteInOrderAtTheLineRate)
     for (size_t i = 1; i < sent.size(); ++i)
         ASSERT_LE(sent[i].at - sent[i - 1].at, characterTime + 2) << "a gap before character " << i;
     machine.advance(5 * ms);
-    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::ier), InterruptEnable::receiveSide);
+    EXPECT_EQ(machine.com(0).peek(pcmodel::RegisterName::ier), EnabledInterrupts::receiving);
     EXPECT_EQ(com1Block.txActive, 0);
     EXPECT_EQ(com1Block.txIn, com1Block.txOut);
 

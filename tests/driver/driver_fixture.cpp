@@ -52,6 +52,7 @@ void resetDriverState()
     ignoreBreak = 0;
     fifoTrigger = 0;
     flowControl = FlowControl::none;
+    blockTransfers = 0;
     heapFailures = 0;
 }
 
@@ -112,9 +113,9 @@ void DriverTest::receive(int port, const std::string& bytes)
 
 uint16_t DriverTest::ringCount(const PortControlBlock& block) const
 {
-    if (block.rxSize == 0)
+    if (block.rxRing.size == 0)
         return 0;
-    return static_cast<uint16_t>((block.rxWrite + block.rxSize - block.rxRead) % block.rxSize);
+    return static_cast<uint16_t>((block.rxWrite + block.rxRing.size - block.rxRead) % block.rxRing.size);
 }
 
 }  // namespace testing_support

@@ -34,7 +34,7 @@ TEST_F(FourPorts, TheDefaultBaseIsTheOneTheBiosLists)
         listInBios(machine, c.port, c.listed);
         SerialPort port(c.port, 96, 3, 0, 0, 64, 0, 0, 0);
         ASSERT_EQ(port.isOpen(), 1);
-        EXPECT_EQ(portBlocks[c.port]->rbr, c.expected);
+        EXPECT_EQ(portBlocks[c.port]->base, c.expected);
     }
 }
 

@@ -20,7 +20,7 @@ protected:
     std::string ringText(const PortControlBlock& b)
     {
         std::string text;
-        for (uint16_t i = b.rxRead; i != b.rxWrite; i = static_cast<uint16_t>((i + 1) % b.rxSize))
+        for (uint16_t i = b.rxRead; i != b.rxWrite; i = static_cast<uint16_t>((i + 1) % b.rxRing.size))
             text += static_cast<char>(machine.farRead(b.rxBuffer, i));
         return text;
     }

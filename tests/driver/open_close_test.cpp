@@ -119,8 +119,8 @@ TEST_P(Resources, IrqAndBaseComeFromTheArgumentsOrTheDefaults)
     const ResourceCase& c = GetParam();
     SerialPort port(c.port, 96, 3, 0, 0, 64, 0, c.irq, c.base);
     const PortControlBlock& b = *portBlocks[c.port];
-    EXPECT_EQ(b.rbr, c.expectedBase);
-    EXPECT_EQ(b.msr, c.expectedBase + 6);
+    EXPECT_EQ(b.base, c.expectedBase);
+    EXPECT_EQ(uartPort(b, UartRegister::modemStatus), c.expectedBase + 6);
     EXPECT_EQ(b.irq, c.expectedIrq);
     EXPECT_EQ(b.vector, c.expectedIrq + 8);
     EXPECT_EQ(b.irqMask, c.expectedMask);

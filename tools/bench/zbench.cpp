@@ -277,6 +277,7 @@ int programMain(int argc, char* argv[])
 
     fifoTrigger = fifo ? requestedTrigger : 0;
     txInterrupts = static_cast<int16_t>(interruptsForSending);
+    blockTransfers = 1;  // read and write move runs of bytes through the rings
     SerialPort port(0, static_cast<uint16_t>(divisor), 3, 0x00, 0x00, ringBytes, 0, 0, 0);
     if (!port.isOpen()) {
         printf("library %s cannot open COM1\n", direction);
