@@ -2,9 +2,8 @@
 // here calls DOS except the removal, which only ZELKFOS /U asks for from the command line.
 #include "fossil.h"
 
-#include <new>
-
 Resident resident;
+alignas(SerialPort) unsigned char portStorage[servedPortCount][sizeof(SerialPort)];
 const char driverIdent[] = "ZELKFOS " ZELK_VERSION " serial driver";
 
 namespace {
@@ -220,6 +219,8 @@ uint16_t hookedAfter()
     return 0;
 }
 
+}  // namespace
+
 void closePorts()
 {
     for (ServedPort& s : resident.ports) {
@@ -229,6 +230,8 @@ void closePorts()
         }
     }
 }
+
+namespace {
 
 // D2h: every vector, both masks and the UARTs as found, the rings given back. The resident's own memory
 // is the caller's to free (BX), after this call has returned from it.
@@ -494,48 +497,3 @@ void timerTick()
             callFar(routine);
 }
 
-namespace {
-alignas(SerialPort) unsigned char portStorage[servedPortCount][sizeof(SerialPort)];
-
-uint8_t vectorOf(uint8_t irq)
-{
-    if (irq == 2)
-        irq = 9;
-    return static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
-}
-}  // namespace
-
-uint16_t installDriver()
-{
-    residentDriver = 1;
-    for (uint16_t i = 0; i < servedPortCount; ++i) {
-        ServedPort& s = resident.ports[i];
-        if (s.base == 0)
-            continue;
-        transmitRingSize = s.txSize;
-        const PortSettings settings = {1, fifoTrigger, flowControl};
-        uint16_t divisor = resident.lockedDivisor != 0 ? resident.lockedDivisor : divisorFor(9600);
-        SerialPort* port = new (portStorage[i]) SerialPort(static_cast<int16_t>(i), divisor, LineSettings::dataBits8,
-                                                           LineSettings::parityNone, LineSettings::stopBits1, s.rxSize,
-                                                           1, s.irq, s.base, settings);
-        s.port = port;
-        if (!port->isOpen()) {
-            closePorts();
-            return static_cast<uint16_t>(i + 1);
-        }
-        s.vector = vectorOf(s.irq);
-        s.lastOverruns = 0;
-        s.lastDropped = 0;
-    }
-    // A line shared by two ports holds the entry of the first: taken once every port is open.
-    for (ServedPort& s : resident.ports)
-        if (s.port != nullptr)
-            s.vectorEntry = platform::getVector(s.vector);
-    resident.previousInt14 = platform::getVector(int14Vector);
-    resident.previousTimer = platform::getVector(timerVector);
-    resident.previousBreak = platform::getVector(ctrlBreakVector);
-    platform::setVector(timerVector, platform::entryAddress(timerEntry));
-    platform::setVector(ctrlBreakVector, platform::entryAddress(breakEntry));
-    platform::setVector(int14Vector, platform::entryAddress(int14Entry));
-    return 0;
-}

@@ -77,6 +77,8 @@ struct Resident {
 };
 
 extern Resident resident;
+// Where the install constructs the ports' SerialPort objects: resident, like everything they point to.
+extern unsigned char portStorage[servedPortCount][sizeof(SerialPort)];
 
 // Where the identification string lives (1Bh's pointer).
 extern const char driverIdent[];
@@ -107,9 +109,8 @@ void dispatchCall(Registers& r, uint16_t depth);
 // The timer tick's work (the INT 1Ch hook, after the previous handler): keyboard breaks handed to the
 // ports' Ctrl-C flags, the carrier watchdog, the routines of the tick chain.
 void timerTick();
-// Opens the ports (the installer fills resident.ports first) and hooks INT 14h, 1Ch and 1Bh. 0 when done,
-// else the number of the port that did not open (1 to 4), with everything opened so far closed again.
-uint16_t installDriver();
+// Closes every port open (their destructors), as the removal and a failed install do.
+void closePorts();
 
 // ---- the machine operations that differ between the targets -----------------------------------------
 

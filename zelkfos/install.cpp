@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "fossil.h"
 
 namespace {
@@ -33,6 +35,48 @@ constexpr int portFailed = 3;
 constexpr int notInstalled = 4;
 constexpr int removalRefused = 5;
 }  // namespace Status
+
+uint8_t vectorOf(uint8_t irq)
+{
+    if (irq == 2)
+        irq = 9;
+    return static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
+}
+
+// Opens the ports named in resident.ports and hooks INT 14h, 1Ch and 1Bh. 0 when done, else the number of
+// the port that did not open (1 to 4), with everything opened so far closed again.
+uint16_t installDriver()
+{
+    residentDriver = 1;
+    for (uint16_t i = 0; i < servedPortCount; ++i) {
+        ServedPort& s = resident.ports[i];
+        if (s.base == 0)
+            continue;
+        transmitRingSize = s.txSize;
+        const PortSettings settings = {1, fifoTrigger, flowControl};
+        uint16_t divisor = resident.lockedDivisor != 0 ? resident.lockedDivisor : divisorFor(9600);
+        SerialPort* port = new (portStorage[i]) SerialPort(static_cast<int16_t>(i), divisor, LineSettings::dataBits8,
+                                                           LineSettings::parityNone, LineSettings::stopBits1, s.rxSize,
+                                                           1, s.irq, s.base, settings);
+        s.port = port;
+        if (!port->isOpen()) {
+            closePorts();
+            return static_cast<uint16_t>(i + 1);
+        }
+        s.vector = vectorOf(s.irq);
+    }
+    // A line shared by two ports holds the entry of the first: taken once every port is open.
+    for (ServedPort& s : resident.ports)
+        if (s.port != nullptr)
+            s.vectorEntry = platform::getVector(s.vector);
+    resident.previousInt14 = platform::getVector(0x14);
+    resident.previousTimer = platform::getVector(0x1C);
+    resident.previousBreak = platform::getVector(0x1B);
+    platform::setVector(0x1C, platform::entryAddress(timerEntry));
+    platform::setVector(0x1B, platform::entryAddress(breakEntry));
+    platform::setVector(0x14, platform::entryAddress(int14Entry));
+    return 0;
+}
 
 const uint16_t defaultBases[servedPortCount] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 const uint8_t defaultIrqs[servedPortCount] = {4, 3, 4, 3};
