@@ -255,8 +255,8 @@ uint16_t removeDriver(Registers& r)
 bool needsSoleCall(uint8_t function)
 {
     switch (function) {
-    case 0x01: case 0x02: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x18: case 0x19:
-    case 0x00: case 0x0F: case 0x04: case 0x05:
+    case 0x00: case 0x01: case 0x02: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0F: case 0x18:
+    case 0x19:
         return true;
     default:
         return false;
