@@ -337,12 +337,7 @@ void portFunction(uint8_t function, ServedPort& s, Registers& r, uint16_t depth)
         break;
     case 0x0C: {
         char c;
-        if (p.getChar(c, 0)) {
-            p.ungetChar(c);
-            r.ax = static_cast<uint8_t>(c);
-        } else {
-            r.ax = noneWaiting;
-        }
+        r.ax = p.peekChar(c) ? static_cast<uint8_t>(c) : noneWaiting;
         break;
     }
     case 0x0F: {
