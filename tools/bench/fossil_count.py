@@ -2,7 +2,8 @@
 """Counts the x86 instructions one INT 14h call of the shipped ZELKFOS.COM executes, from the handler's
 first instruction to its IRET: 0Bh (send without wait) on an idle and on a busy transmit ring, 0Ch (peek)
 with nothing and with a byte waiting, and beside them 07h (timer information, which touches no port) as
-the baseline of the entry and the dispatch alone.
+the baseline of the entry and the dispatch alone. The counter is checked first on isr_count.py's routine
+counted by hand and on the program's Ctrl-Break hook.
 
 usage: fossil_count.py --com ZELKFOS.COM --elf zelkfos.elf [--markdown FILE] [--json FILE]
 
@@ -91,7 +92,7 @@ def samples(machine, label, ax, expect, prepare=None):
 def measure(com_path, elf_path):
     with open(com_path, "rb") as f:
         com = f.read()
-    symbols = isr_count.read_symbols(elf_path) if False else read_symbols(elf_path)
+    symbols = isr_count.read_symbols(elf_path, ("startProgram", "int14Entry", "com1Interrupt"))
     machine = ResidentMachine(com, symbols)
     machine.runForeground("the program went resident")
     segment, offset = machine.vector(0x14)
@@ -103,6 +104,18 @@ def measure(com_path, elf_path):
                          f"word {signature:04X}h, highest {highest:02X}h")
     resident = machine.residentParagraphs * 16 - 0x100
     text = machine.output.decode(errors="replace")
+
+    # The counter, checked on the routine counted by hand and on the binary's Ctrl-Break hook (INC, a far
+    # JMP to the previous handler, which is a bare IRET here).
+    machine.uc.mem_write(isr_count.HAND_ROUTINE, isr_count.HAND_CODE)
+    machine.setVector(isr_count.HAND_VECTOR, 0, isr_count.HAND_ROUTINE)
+    hand = machine.deliver(isr_count.HAND_VECTOR)
+    if machine.vector(0x1B) != (PROGRAM_SEGMENT, symbols["breakEntry"]):
+        raise CountError("the program did not hook INT 1Bh")
+    breaks = machine.deliver(0x1B)
+    checks = [("hand-counted routine", isr_count.HAND_COUNT, hand), ("the Ctrl-Break hook (INC, JMP, IRET)", 3, breaks)]
+    if hand != isr_count.HAND_COUNT or breaks != 3:
+        raise CountError("the counter is wrong: " + "; ".join(f"{n}: {e} expected, {c} counted" for n, e, c in checks))
 
     got, _ = machine.int14(0x0400)
     if got != 0x1954:
@@ -129,21 +142,8 @@ def measure(com_path, elf_path):
     idle()
     machine.int14(0x0B5A)
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
-    return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows}
-
-
-def read_symbols(elf):
-    import subprocess
-    text = subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout
-    symbols = {}
-    for line in text.splitlines():
-        fields = line.split()
-        if len(fields) == 3:
-            symbols[fields[2]] = int(fields[0], 16)
-    for name in ("startProgram", "int14Entry", "com1Interrupt"):
-        if name not in symbols:
-            raise CountError(f"{elf} has no symbol {name}: not ZELKFOS")
-    return symbols
+    return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
+            "checks": checks}
 
 
 def markdown(result):
@@ -152,6 +152,8 @@ def markdown(result):
              "| call | instructions (median) | min..max |", "|---|---|---|"]
     for row in result["rows"]:
         lines.append(f"| {row['case']} | {row['median']:g} | {row['spread'][0]}..{row['spread'][1]} |")
+    lines += ["", "Counter checks: " + "; ".join(f"{name}: expected {expected}, counted {counted}"
+                                                 for name, expected, counted in result["checks"])]
     return "\n".join(lines) + "\n"
 
 
