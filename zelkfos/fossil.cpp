@@ -253,18 +253,19 @@ uint16_t removeDriver(Registers& r)
 // What the dispatcher needs to know of each function 00h to 1Bh.
 namespace FunctionKind {
 constexpr uint8_t onPort = 0x01;    // works on the port in DX
-// Changes the rings or waits for them, which a call made while another is under way must not do (it
-// may have interrupted that one halfway through the same ring).
+// Changes the rings or waits for them, or changes a UART register by reading and writing it back (06h
+// MCR, 1Ah LCR), which a call made while another is under way must not do: it may have interrupted that
+// one halfway through the same ring or register.
 constexpr uint8_t soleCall = 0x02;
 }  // namespace FunctionKind
 
 constexpr uint8_t P = FunctionKind::onPort;
 constexpr uint8_t PS = FunctionKind::onPort | FunctionKind::soleCall;
 const uint8_t functionKinds[Fossil::highestFunction + 1] = {
-    PS, PS, PS, P, P, P, P, 0,   // 00h-07h
+    PS, PS, PS, P, P, P, PS, 0,  // 00h-07h
     PS, PS, PS, PS, P, 0, 0, PS, // 08h-0Fh
     P, 0, 0, 0, P, 0, 0, 0,      // 10h-17h
-    PS, PS, P, P,                // 18h-1Bh
+    PS, PS, PS, P,               // 18h-1Bh
 };
 
 // What such a call answers instead: nothing done, as the function reports that.

@@ -351,7 +351,8 @@ int removeResident()
 {
     Registers id;
     if (!findResident(id)) {
-        printf("ZELKFOS is not installed.\n");
+        printf("ZELKFOS is not installed (or a program that hooked INT 14h after it does not pass its calls "
+               "on).\n");
         return Status::notInstalled;
     }
     Registers r = int14(static_cast<uint16_t>(Fossil::remove << 8), Fossil::residentKey, Fossil::noPort);

@@ -369,7 +369,8 @@ TEST_F(Zelkfos, PortsNotServedGoToThePreviousHandler)
 }
 
 // A call that arrives while another is under way (from a timer hook, say) may have interrupted that one
-// halfway through a ring: it changes no ring, answering "nothing done", and still reports the status.
+// halfway through a ring or a register's read and write-back: it changes neither, answering "nothing
+// done", and still reports the status.
 TEST_F(Zelkfos, ANestedCallLeavesTheRingsAlone)
 {
     installCom1();
@@ -379,6 +380,8 @@ TEST_F(Zelkfos, ANestedCallLeavesTheRingsAlone)
     EXPECT_EQ(dispatch(0x0A00, 0, 0, 0, 0, 1).ax & 0x0100, 0x0100);
     EXPECT_EQ(dispatch(0x0C00, 0, 0, 0, 0, 1).ax, 'q');
     EXPECT_EQ(dispatch(0x0300, 0, 0, 0, 0, 1).ax & 0x6100, 0x6100);
+    dispatch(0x0600, 0, 0, 0, 0, 1);
+    EXPECT_TRUE(device1.dtr()) << "a register read and written back by the call it interrupted";
     machine.advance(10 * ms);
     EXPECT_EQ(device1.receivedText(), "");
     EXPECT_EQ(dispatch(0x0200, 0).ax, 'q');
