@@ -3,7 +3,8 @@
 first instruction to its IRET: 0Bh (send without wait) on an idle and on a busy transmit ring, 0Ch (peek)
 with nothing and with a byte waiting, and beside them 07h (timer information, which touches no port) as
 the baseline of the entry and the dispatch alone. The counter is checked first on isr_count.py's routine
-counted by hand and on the program's Ctrl-Break hook.
+counted by hand and on the program's Ctrl-Break hook, and the entry on calls that come while others are
+under way (nested_checks).
 
 usage: fossil_count.py --com ZELKFOS.COM --elf zelkfos.elf [--markdown FILE] [--json FILE]
 
@@ -89,6 +90,21 @@ def samples(machine, label, ax, expect, prepare=None):
     return {"case": label, "median": statistics.median(counts), "spread": [min(counts), max(counts)]}
 
 
+def nested_checks(machine, symbols):
+    """A call that comes while others are under way, as the entry sees it (its count of calls under way
+    set by hand): one level down it runs on the second frame and stack and leaves the rings alone (0Bh
+    answers 0, 03h answers); two levels down the entry answers FFFFh at once. The count is as it was after."""
+    depth = machine.symbol("int14Depth")
+    for level, ax, expect in ((1, 0x0B5A, 0x0000), (1, 0x0700, 0x121C), (2, 0x0300, 0xFFFF)):
+        machine.uc.mem_write(depth, bytes([level]))
+        got, _ = machine.int14(ax)
+        after = machine.uc.mem_read(depth, 1)[0]
+        if got != expect or after != level:
+            raise CountError(f"a call {level} deep, AX={ax:04X}h: answered {got:04X}h (not {expect:04X}h), "
+                             f"calls under way {after} after it (not {level})")
+    machine.uc.mem_write(depth, b"\x00")
+
+
 def measure(com_path, elf_path):
     with open(com_path, "rb") as f:
         com = f.read()
@@ -120,6 +136,7 @@ def measure(com_path, elf_path):
     got, _ = machine.int14(0x0400)
     if got != 0x1954:
         raise CountError(f"04h answered AX={got:04X}h")
+    nested_checks(machine, symbols)
     rows = [samples(machine, "07h timer information (entry and dispatch alone)", 0x0700, 0x121C)]
     rows.append(samples(machine, "0Ch peek, nothing waiting", 0x0C00, 0xFFFF))
 
