@@ -406,7 +406,9 @@ int install(const Options& o)
     resident.residentBytes = residentBytes();
     fifoTrigger = o.trigger;
     flowControl = o.rtsCts ? FlowControl::rtsCts : FlowControl::none;
+    allocateFromTheTop(true);
     uint16_t failed = installDriver();
+    allocateFromTheTop(false);
     if (failed != 0) {
         printf("ZELKFOS: COM%u did not open (no UART at %03Xh, or no memory for its rings); nothing installed.\n",
                failed, resident.ports[failed - 1].base);

@@ -67,6 +67,8 @@ void reboot(bool) { raiseThrough(0xF2, platform::makeFar(0xFFFF, 0x0000)); }
 // The host keeps the whole program: what would stay resident is everything, and nothing is measured.
 uint16_t residentBytes() { return 0; }
 uint16_t programSegment() { return 0; }
+// The model's far storage has no placement to choose.
+void allocateFromTheTop(bool) {}
 // The program ends; its data, the resident record among it, stays as it is for the calls that follow.
 void stayResident(uint8_t status) { platform::exitProgram(status); }
 
