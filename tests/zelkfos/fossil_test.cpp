@@ -24,8 +24,10 @@ extern "C" void biosSerial()
     hostRegisters.ax = 0x6000;
 }
 
-// A program that hooks a vector after the driver.
+// Programs that hook a vector after the driver: one that keeps every call, and one on INT 14h that
+// passes every call on to the driver.
 extern "C" void laterHook() {}
+extern "C" void passingHook() { int14Entry(); }
 
 unsigned tickRoutineRuns;
 extern "C" void tickRoutine() { ++tickRoutineRuns; }
@@ -120,20 +122,26 @@ TEST_F(Zelkfos, RefusesASecondInstallNamingTheFirst)
 // and goes ahead once the later program has put it back.
 TEST_F(Zelkfos, RefusesRemovalUnderALaterHook)
 {
-    for (uint8_t vector : {uint8_t{0x14}, uint8_t{0x1C}, uint8_t{0x1B}, uint8_t{0x0C}}) {
-        SCOPED_TRACE(vector);
+    struct Case {
+        uint8_t vector;
+        void (*hook)();
+        int status;  // 4: INT 14h taken by a program that keeps the calls hides the driver altogether
+    };
+    for (const Case& c : {Case{0x14, passingHook, 5}, Case{0x14, laterHook, 4}, Case{0x1C, laterHook, 5},
+                          Case{0x1B, laterHook, 5}, Case{0x0C, laterHook, 5}}) {
+        SCOPED_TRACE(c.vector);
         installCom1();
-        const pcmodel::FarAddress ours = platform::getVector(vector);
-        platform::setVector(vector, platform::entryAddress(laterHook));
+        const pcmodel::FarAddress ours = platform::getVector(c.vector);
+        platform::setVector(c.vector, platform::entryAddress(c.hook));
         const pcmodel::MachineState hooked = machine.snapshot();
-        EXPECT_EQ(run({"/U"}), vector == 0x14 ? 4 : 5) << output();
-        if (vector != 0x14) {
+        EXPECT_EQ(run({"/U"}), c.status) << output();
+        if (c.status == 5) {
             char named[8];
-            std::snprintf(named, sizeof named, "INT %02Xh", vector);
+            std::snprintf(named, sizeof named, "INT %02Xh", c.vector);
             EXPECT_NE(output().find(named), std::string::npos) << output();
         }
         EXPECT_EQ(hooked, machine.snapshot()) << pcmodel::describeDifferences(hooked, machine.snapshot());
-        platform::setVector(vector, ours);
+        platform::setVector(c.vector, ours);
         EXPECT_EQ(run({"/U"}), 0) << output();
     }
 }
