@@ -328,6 +328,29 @@ TEST_F(Zelkfos, FlowControlAndCtrlCChecking)
     EXPECT_EQ(int14(0x1001, 0).ax, 0) << "reported once";
 }
 
+// 1Ah holds the break until told to end it; 14h's watchdog reboots the machine at the first tick without
+// carrier (on the model nothing answers at the reset entry, and the machine stops there).
+TEST_F(Zelkfos, BreakAndWatchdog)
+{
+    installCom1();
+    int14(0x1A01, 0);
+    machine.advance(30 * ms);
+    EXPECT_TRUE(device1.breakOn());
+    int14(0x1A00, 0);
+    machine.advance(ms);
+    EXPECT_FALSE(device1.breakOn());
+
+    device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, true);
+    machine.advance(ms);
+    int14(0x1401, 0);
+    EXPECT_NO_THROW(machine.raiseInterrupt(0x1C));
+    device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, false);
+    machine.advance(ms);
+    EXPECT_ANY_THROW(machine.raiseInterrupt(0x1C));
+    int14(0x1400, 0);
+    EXPECT_NO_THROW(machine.raiseInterrupt(0x1C));
+}
+
 // A keyboard break goes on to the system and sets the flag byte an activation named (04h, BX=4F50h).
 TEST_F(Zelkfos, KeyboardBreakSetsTheCtrlCFlag)
 {
