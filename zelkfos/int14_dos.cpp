@@ -237,6 +237,8 @@ extern "C" void callHandlerEntry(Registers* r, platform::FarAddress handler);
 
 void callHandler(uint8_t, platform::FarAddress handler, Registers& r) { callHandlerEntry(&r, handler); }
 
+// LCALLW: the 16-bit far call a routine's RETF returns from (the compiler's .code16gcc would make it a
+// 32-bit one).
 void callFar(platform::FarAddress routine)
 {
     asm volatile("pushal\n\t"
@@ -244,7 +246,7 @@ void callFar(platform::FarAddress routine)
                  "pushw %%es\n\t"
                  "pushl %%edx\n\t"
                  "movw %%sp, %%bp\n\t"
-                 "lcall *(%%bp)\n\t"
+                 "lcallw *(%%bp)\n\t"
                  "addw $4, %%sp\n\t"
                  "popw %%es\n\t"
                  "popw %%ds\n\t"
@@ -259,7 +261,9 @@ void reboot(bool warm)
     // The BIOS's reset flag at 0040:0072: 1234h skips the memory test.
     platform::farWrite(platform::makeFar(0x0040, 0x72), 0, warm ? 0x34 : 0);
     platform::farWrite(platform::makeFar(0x0040, 0x73), 0, warm ? 0x12 : 0);
-    asm volatile("ljmp $0xFFFF, $0x0000");
+    asm volatile(".code16\n\t"
+                 "ljmp $0xFFFF, $0x0000\n\t"
+                 ".code16gcc");
     __builtin_unreachable();
 }
 

@@ -7,6 +7,17 @@
 #include <stdio.h>
 #include <string.h>
 
+// A routine for the driver's tick chain: counts the ticks it is called on and returns far.
+volatile uint16_t tickCalls;
+extern "C" void tickCounter();
+asm(".pushsection .text.tickCounter, \"ax\", @progbits\n"
+    ".code16\n"
+    "tickCounter:\n"
+    "    incw %cs:tickCalls\n"
+    "    lret\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
 namespace {
 
 struct Call {
@@ -63,6 +74,16 @@ void printState()
     printUart("com2", 0x2F8);
 }
 
+// The BIOS tick count's low byte.
+uint8_t tick() { return platform::farRead(platform::makeFar(0x0040, 0x006C), 0); }
+
+void waitTicks(uint8_t ticks)
+{
+    uint8_t start = tick();
+    while (static_cast<uint8_t>(tick() - start) < ticks) {
+    }
+}
+
 void probeFossil()
 {
     platform::FarAddress handler = platform::getVector(0x14);
@@ -94,6 +115,41 @@ void probeFossil()
         name[i] = static_cast<char>(platform::farRead(ident, i));
     printf("info %u bytes, revision %u, ident %s, rings %u %u\n", c.ax, info[2], name, info[8] | info[9] << 8,
            info[12] | info[13] << 8);
+
+    // A block out through ES:DI, back from the echoing peer into another.
+    char out[] = "block of bytes", back[32];
+    memset(back, 0, sizeof back);
+    Call w = {0x1900, 0, sizeof out - 1, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out))};
+    int14(w);
+    waitTicks(5);
+    Call r = {0x1800, 0, sizeof back - 1, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(back))};
+    int14(r);
+    printf("block %u out, %u back: %s\n", w.ax, r.ax, back);
+
+    // The tick chain calls a routine from then on, and no more once it is taken out.
+    uint16_t codeSegment;
+    asm("movw %%cs, %0" : "=r"(codeSegment));
+    Call add = {0x1601, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(tickCounter)), 0, 0};
+    asm volatile("pushw %%es\n\t"
+                 "movw %w5, %%es\n\t"
+                 "int $0x14\n\t"
+                 "popw %%es"
+                 : "+a"(add.ax), "+b"(add.bx), "+c"(add.cx), "+d"(add.dx), "+D"(add.di)
+                 : "r"(codeSegment)
+                 : "cc", "memory");
+    waitTicks(4);
+    Call remove = {0x1600, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(tickCounter)), 0, 0};
+    asm volatile("pushw %%es\n\t"
+                 "movw %w5, %%es\n\t"
+                 "int $0x14\n\t"
+                 "popw %%es"
+                 : "+a"(remove.ax), "+b"(remove.bx), "+c"(remove.cx), "+d"(remove.dx), "+D"(remove.di)
+                 : "r"(codeSegment)
+                 : "cc", "memory");
+    uint16_t counted = tickCalls;
+    waitTicks(3);
+    printf("tick chain %04X %04X, called %s, then %s\n", add.ax, remove.ax, counted >= 2 ? "on ticks" : "never",
+           tickCalls == counted ? "no more" : "still");
     call(0x0500);
 }
 
