@@ -150,6 +150,15 @@ void probeFossil()
     waitTicks(3);
     printf("tick chain %04X %04X, called %s, then %s\n", add.ax, remove.ax, counted >= 2 ? "on ticks" : "never",
            tickCalls == counted ? "no more" : "still");
+    // The keyboard and the screen, through the BIOS: no key is waiting in a headless DOSBox, and the cursor
+    // goes where 11h puts it (15h's character moves it one column on).
+    printf("key %04X\n", call(0x0D00));
+    Call cursor = {0x1100, 0, 0, 0x050A, 0, 0};
+    int14(cursor);
+    call(0x152E);
+    Call where = {0x1200, 0, 0, 0, 0, 0};
+    int14(where);
+    printf("cursor %04X\n", where.dx);
     call(0x0500);
 }
 
