@@ -44,8 +44,6 @@ __attribute__((used)) void int14Body(CallFrame* frame)
 __attribute__((used)) void timerBody() { timerTick(); }
 }
 
-uint16_t callsUnderWay() { return int14Depth; }
-
 // The saved registers on the caller's stack, from SP after the pushes below: FS 0, ES 2, DS 4, then
 // PUSHAD's EDI 6, ESI 10, EBP 14, ESP 18, EBX 22, EDX 26, ECX 30, EAX 34, and the INT's IP 38, CS 40,
 // FLAGS 42.
