@@ -339,6 +339,10 @@ TEST_F(Zelkfos, BreakAndWatchdog)
     int14(0x1A00, 0);
     machine.advance(ms);
     EXPECT_FALSE(device1.breakOn());
+    int14(0x1A01, 0);
+    int14(0x0500, 0);
+    machine.advance(ms);
+    EXPECT_FALSE(device1.breakOn()) << "deactivating ends it";
 
     device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, true);
     machine.advance(ms);
