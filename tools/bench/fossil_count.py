@@ -13,7 +13,8 @@ from its start-up code with the command line "/P:1" until it goes resident (INT 
 vector must then hold a handler with the FOSSIL signature (1954h at offset 6, then the highest function),
 and the resident size the install printed is reported. Each call is made as a program makes it: FLAGS,
 CS and IP pushed on the caller's stack (a stack of its own, not the driver's segment), the interrupt flag
-cleared, CS:IP from the vector; a repeated string instruction counts once. Every call is made 16 times;
+cleared, CS:IP from the vector; a repeated string instruction counts once. A call that raises a software
+interrupt (DOS's INT 21h among them) fails the count: the resident part calls no DOS. Every call is made 16 times;
 the table gives the median and the spread.
 """
 
@@ -44,6 +45,8 @@ class ResidentMachine(Machine):
         self.residentParagraphs = None
 
     def onInterrupt(self, uc, number, data):
+        if self.counting:
+            raise CountError(f"an INT 14h call raised INT {number:02X}h: the resident part calls no DOS")
         ah = self.uc.reg_read(UC_X86_REG_AX) >> 8 if number == 0x21 else None
         if ah == 0x31:
             self.residentParagraphs = self.uc.reg_read(UC_X86_REG_DX)
