@@ -24,16 +24,18 @@ struct Call {
     uint16_t ax, bx, cx, dx, es, di;
 };
 
-// INT 14h with the registers in and out (ES = DS for the buffers).
+// INT 14h with the registers in and out; ES is c.es, or DS (for the buffers) where c.es is 0.
 void int14(Call& c)
 {
+    uint16_t es = c.es;
+    if (es == 0)
+        asm("movw %%ds, %0" : "=r"(es));
     asm volatile("pushw %%es\n\t"
-                 "pushw %%ds\n\t"
-                 "popw %%es\n\t"
+                 "movw %w5, %%es\n\t"
                  "int $0x14\n\t"
                  "popw %%es"
                  : "+a"(c.ax), "+b"(c.bx), "+c"(c.cx), "+d"(c.dx), "+D"(c.di)
-                 :
+                 : "r"(es)
                  : "cc", "memory");
 }
 
@@ -129,23 +131,12 @@ void probeFossil()
     // The tick chain calls a routine from then on, and no more once it is taken out.
     uint16_t codeSegment;
     asm("movw %%cs, %0" : "=r"(codeSegment));
-    Call add = {0x1601, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(tickCounter)), 0, 0};
-    asm volatile("pushw %%es\n\t"
-                 "movw %w5, %%es\n\t"
-                 "int $0x14\n\t"
-                 "popw %%es"
-                 : "+a"(add.ax), "+b"(add.bx), "+c"(add.cx), "+d"(add.dx), "+D"(add.di)
-                 : "r"(codeSegment)
-                 : "cc", "memory");
+    const uint16_t routine = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(tickCounter));
+    Call add = {0x1601, 0, 0, routine, codeSegment, 0};
+    int14(add);
     waitTicks(4);
-    Call remove = {0x1600, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(tickCounter)), 0, 0};
-    asm volatile("pushw %%es\n\t"
-                 "movw %w5, %%es\n\t"
-                 "int $0x14\n\t"
-                 "popw %%es"
-                 : "+a"(remove.ax), "+b"(remove.bx), "+c"(remove.cx), "+d"(remove.dx), "+D"(remove.di)
-                 : "r"(codeSegment)
-                 : "cc", "memory");
+    Call remove = {0x1600, 0, 0, routine, codeSegment, 0};
+    int14(remove);
     uint16_t counted = tickCalls;
     waitTicks(3);
     printf("tick chain %04X %04X, called %s, then %s\n", add.ax, remove.ax, counted >= 2 ? "on ticks" : "never",
