@@ -101,6 +101,18 @@ TEST_F(Zelkfos, InstallsAndRemovesLeavingTheMachineAsItWas)
     EXPECT_EQ(run({"/U"}), 4);
 }
 
+// A port moved to IRQ 10: its vector on the second controller, both masks changed and put back.
+TEST_F(Zelkfos, ServesAPortOnTheSecondController)
+{
+    const pcmodel::MachineState before = machine.snapshot();
+    ASSERT_EQ(run({"/P:2,2F8,10"}), 0) << output();
+    EXPECT_NE(platform::getVector(0x72), before.vectors[0x72]);
+    EXPECT_EQ(machine.snapshot().secondImr & 0x04, 0) << "IRQ 10 unmasked";
+    EXPECT_EQ(machine.snapshot().imr & 0x04, 0) << "the cascade unmasked";
+    ASSERT_EQ(run({"/U"}), 0) << output();
+    EXPECT_EQ(before, machine.snapshot()) << pcmodel::describeDifferences(before, machine.snapshot());
+}
+
 TEST_F(Zelkfos, WithoutPortsServesEveryPortTheBiosLists)
 {
     ASSERT_EQ(run({}), 0) << output();
