@@ -429,6 +429,10 @@ TEST_F(Zelkfos, ANestedCallLeavesTheRingsAlone)
     EXPECT_EQ(dispatch(0x0300, 0, 0, 0, 0, 1).ax & 0x6100, 0x6100);
     dispatch(0x0600, 0, 0, 0, 0, 1);
     EXPECT_TRUE(device1.dtr()) << "a register read and written back by the call it interrupted";
+    int14(0x0600, 0);
+    EXPECT_EQ(dispatch(0x0400, 0, 0, 0, 0, 1).ax, 0x1954);
+    EXPECT_FALSE(device1.dtr()) << "a nested 04h answers, and leaves DTR to the outer call";
+    int14(0x0601, 0);
     machine.advance(10 * ms);
     EXPECT_EQ(device1.receivedText(), "");
     EXPECT_EQ(dispatch(0x0200, 0).ax, 'q');
