@@ -66,7 +66,7 @@ void waitForRoom(PortControlBlock& b)
 {
     RingWatch watch = {b.txOut, 0};
     while (b.txActive && b.txIn == b.txOut) {
-        if (b.watcher->broken())
+        if (breakCounted(b))
             breakShutdown();
         waitOnRing(b, watch);
     }
@@ -95,7 +95,7 @@ void drainTransmitter(PortControlBlock& b)
 void SerialPort::checkBreak()
 {
     PortControlBlock* b = openBlock();
-    if (b != nullptr && b->watcher->broken())
+    if (b != nullptr && breakCounted(*b))
         breakShutdown();
 }
 
@@ -110,7 +110,7 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
     PortControlBlock* b = openBlock();
     if (b == nullptr)
         return 0;
-    if (b->watcher->broken())
+    if (breakCounted(*b))
         breakShutdown();
     for (;;) {
         uint16_t read = b->rxRead;
@@ -128,6 +128,20 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
         if (timeout == 0)
             return 0;
     }
+}
+
+int16_t SerialPort::peekChar(char& out)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return 0;
+    // rxRead is the foreground's own: the service only moves rxWrite, which can only add bytes.
+    uint16_t read = b->rxRead;
+    if (read == b->rxWrite)
+        return 0;
+    out = static_cast<char>(platform::farRead(b->rxBuffer, read));
+    return 1;
 }
 
 void SerialPort::ungetChar(char c)
@@ -325,7 +339,7 @@ int16_t SerialPort::flush(uint16_t timeoutMs)
             platform::enableInterrupts();
             return 1;
         }
-        if (waited == timeoutMs || b->watcher->broken())
+        if (waited == timeoutMs || breakCounted(*b))
             break;
         if (b->txBuffer != 0) {
             waitOnRing(*b, watch);

@@ -121,7 +121,7 @@ bool writeRun(SerialPort& object, PortControlBlock& b, const char* buffer, uint1
     if (b.txBuffer == 0) {
         // Polled: each byte as putChar sends it, the break check before each.
         for (uint16_t i = 0; i < length; ++i) {
-            if (b.watcher->broken())
+            if (breakCounted(b))
                 breakShutdown();
             transmitNow(b, buffer[i]);
         }

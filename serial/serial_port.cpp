@@ -141,22 +141,31 @@ int16_t SerialPort::isOpen()
         return 0;
     if (block->sendsByInterrupt && block->txBuffer == 0)
         return 0;
-    return ignoreBreak || !block->watcher->broken();
+    return ignoreBreak || !breakCounted(*block);
 }
 
 namespace {
 
 // The open's steps, in this order. Only the first can fail, and it leaves nothing behind when it does.
 
-// The break watcher and the rings (a transmit ring only for txInterrupts): whether all were had.
+// The transmit ring's size for a receive ring of bufferSize: transmitRingSize where it is set.
+uint16_t transmitRingFor(uint16_t bufferSize)
+{
+    return transmitRingSize != 0 ? transmitRingSize : bufferSize;
+}
+
+// The break watcher (none for a resident driver's ports, which leave Ctrl-Break and Ctrl-C to the
+// system) and the rings (a transmit ring only for txInterrupts): whether all were had.
 bool acquireStorage(PortControlBlock& b, uint16_t bufferSize, const PortSettings& settings)
 {
-    b.watcher = new (std::nothrow) BreakWatcher;
-    if (b.watcher == nullptr)
-        return false;
+    if (residentDriver == 0) {
+        b.watcher = new (std::nothrow) BreakWatcher;
+        if (b.watcher == nullptr)
+            return false;
+    }
     b.rxBuffer = platform::allocateFar(bufferSize);
     if (b.rxBuffer != 0 && settings.txInterrupts)
-        b.txBuffer = platform::allocateFar(bufferSize);
+        b.txBuffer = platform::allocateFar(transmitRingFor(bufferSize));
     if (b.rxBuffer == 0 || (settings.txInterrupts && b.txBuffer == 0)) {
         releaseStorage(b);
         return false;
@@ -191,7 +200,7 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
     if (settings.txInterrupts) {
         b.txOut = 0;
         b.txIn = 0;
-        b.txRing.size = bufferSize;
+        b.txRing.size = transmitRingFor(bufferSize);
         b.txActive = 0;
     }
     b.flow = features.flowControl != nullptr
@@ -323,7 +332,7 @@ void closePort(PortControlBlock& b)
     // in which one installed, so another open port takes this one and this port gives up that port's; the
     // record, and any break counted in it, stays as it is.
     PortControlBlock* other = otherOpenBlock(b);
-    if (b.watcher->isOwner() && other != nullptr) {
+    if (b.watcher != nullptr && b.watcher->isOwner() && other != nullptr) {
         BreakWatcher* installing = b.watcher;
         b.watcher = other->watcher;
         other->watcher = installing;

@@ -53,6 +53,8 @@ void resetDriverState()
     fifoTrigger = 0;
     flowControl = FlowControl::none;
     blockTransfers = 0;
+    residentDriver = 0;
+    transmitRingSize = 0;
     heapFailures = 0;
 }
 

@@ -58,6 +58,7 @@ TEST(RuntimePrintf, FlagsWidthAndPrecisionOnIntegers)
     EXPECT_AS_HOST("[%.3d] [%.3d] [%8.3d] [%-8.3d] [%08.3d] [%.0d] [%5.0d] [%.0x]", 7, -7, 7, 7, 7, 0, 0, 0u);
     EXPECT_AS_HOST("[%*d] [%-*d] [%*d] [%.*d] [%.*d]", 4, 9, 4, 9, -4, 9, 3, 9, -1, 9);
     EXPECT_AS_HOST("[%08lX] [%8lx] [%-8lo]", 0xbeeful, 0xbeeful, 8ul);
+    EXPECT_AS_HOST("[%04X] [%02x] [%05d] [%-3u] [%3o] [%#04x]", 0u, 0u, 0, 0u, 0u, 0u);
 }
 
 TEST(RuntimePrintf, CharactersStringsAndPercent)
