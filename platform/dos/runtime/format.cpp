@@ -43,12 +43,15 @@ const unsigned leftAlign = 1, zeroPad = 2, plusSign = 4, spaceSign = 8, alternat
 // A field width or precision: '*' takes it from the arguments, digits give it.
 int number()
 {
-    if (*f == '*') {
-        ++f;
-        return va_arg(rest, int);
-    }
+    const char* p = f;
     int n = 0;
-    while (*f >= '0' && *f <= '9') n = n * 10 + (*f++ - '0');
+    if (*p == '*') {
+        n = va_arg(rest, int);
+        ++p;
+    } else {
+        for (unsigned d; (d = static_cast<unsigned>(*p - '0')) < 10; ++p) n = n * 10 + static_cast<int>(d);
+    }
+    f = p;
     return n;
 }
 
@@ -87,16 +90,17 @@ int formatText(CharacterSink textSink, void* context, const char* format, va_lis
         }
         // 0, 'h', 'H' (hh), 'l', 'q' (ll), 'L', 'z', 'j', 't'
         char length = 0;
-        if (*f == 'h' || *f == 'l' || *f == 'L' || *f == 'z' || *f == 'j' || *f == 't') {
-            length = *f++;
-            if ((length == 'h' || length == 'l') && *f == length) {
+        const char* p = f;
+        if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'z' || *p == 'j' || *p == 't') {
+            length = *p++;
+            if ((length == 'h' || length == 'l') && *p == length) {
                 length = length == 'h' ? 'H' : 'q';
-                ++f;
+                ++p;
             }
         }
-        conversion = *f;
+        conversion = *p;
         if (conversion == '\0') break;
-        ++f;
+        f = p + 1;
         bool wide = length == 'q' || length == 'j' || length == 'L';
 
         const char* body = digits;
