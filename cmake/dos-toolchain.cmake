@@ -17,12 +17,16 @@ set(ZELK_DOS ON CACHE BOOL "Build the DOS target" FORCE)
 # from platform/dos/include only (-nostdinc++). -fcheck-new lets a failed plain new yield null instead of
 # running the constructor on it. A 4-byte stack alignment keeps frames small on the 64 KiB segment.
 # -mregparm=3 passes the first three arguments in registers: every call in 16-bit code is smaller for it,
-# and every object of a program must be built with it (the library's archives are). No alignment padding:
-# in real mode it only makes the program larger, and on the interrupt service's path it executes.
+# and every object of a program must be built with it (the library's archives are), as with -mrtd: a function
+# with arguments on the stack (a fourth and more; not a variadic one) removes them itself on return, once,
+# instead of every caller after every call. No alignment padding:
+# in real mode it only makes the program larger, and on the interrupt service's path it executes. No frame
+# pointer: GCC keeps one by default for this target, and its set-up and restore in every function cost more
+# than the shorter EBP-relative addresses save.
 set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-stack-protector -fcheck-new -nostdlib -nostdinc++ \
--mpreferred-stack-boundary=2 -mregparm=3 -ffunction-sections -fdata-sections -Oz \
+-mpreferred-stack-boundary=2 -mregparm=3 -mrtd -fomit-frame-pointer -ffunction-sections -fdata-sections -Oz \
 -falign-loops=1 -falign-jumps=1 -falign-labels=1 -falign-functions=1")
 # Optimised whatever the build type (none included): the wait loops and the interrupt service are timed.
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "")

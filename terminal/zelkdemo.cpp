@@ -33,10 +33,10 @@ SerialPort* port;
 
 void usage()
 {
-    printf("\nUsage: [zelkdemo [port [baud [databits [parity [stopbits]]]]]]");
-    printf("\n\n      port = COM1 | COM2\n      baud = 2400 | 1200 | 300\n  databits =    8 |    7\n"
-           "    parity = NONE | EVEN | ODD\n  stopbits =    1 |    2");
-    printf("\n\n  Example (defaults):   zelkdemo COM1 1200 8 N 1\n");
+    printf("\nUsage: [zelkdemo [port [baud [databits [parity [stopbits]]]]]]"
+           "\n\n      port = COM1 | COM2\n      baud = 2400 | 1200 | 300\n  databits =    8 |    7\n"
+           "    parity = NONE | EVEN | ODD\n  stopbits =    1 |    2"
+           "\n\n  Example (defaults):   zelkdemo COM1 1200 8 N 1\n");
 }
 
 // Each parser stores its code and returns true, or prints its message and returns false.
@@ -176,9 +176,9 @@ int programMain(int argc, char* argv[])
     lineLength = 0;
     port = nullptr;
 
-    printf("\n ZELKDEMO - Demo program for ZELK.LIB\n");
-    printf(" A line terminal for a device on COM1 or COM2.");
-    printf("\n\n Type $$$ at prompt or press Ctrl-Break to exit.\n");
+    printf("\n ZELKDEMO - Demo program for ZELK.LIB\n"
+           " A line terminal for a device on COM1 or COM2."
+           "\n\n Type $$$ at prompt or press Ctrl-Break to exit.\n");
 
     int n = argc - 1;
     if (n == 0 || n > 5) {

@@ -89,6 +89,8 @@ TEST(RuntimePrintf, UnsupportedConversionsShowAndKeepArgumentsInStep)
     EXPECT_EQ(runtimeFormat("[%.2e] [%g] [%s]", 1.5, 2.5, "after"), "[%?e] [%?g] [after]");
     EXPECT_EQ(runtimeFormat("[%Lf] [%d]", 1.5L, 8), "[%?f] [8]");
     EXPECT_EQ(runtimeFormat("[%lld] [%llx] [%d]", 1LL, 2ULL, 9), "[%?d] [%?x] [9]");
+    EXPECT_EQ(runtimeFormat("[%jd] [%-5jx] [%d]", static_cast<intmax_t>(1), static_cast<uintmax_t>(2), 9),
+              "[%?d] [%?x] [9]");
     EXPECT_EQ(runtimeFormat("[%y] [%d]", 3), "[%?y] [3]");
     EXPECT_EQ(runtimeFormat("ends in %"), "ends in ");
 }

@@ -79,7 +79,8 @@ void flushOutput(FILE* file)
     file->length = 0;
 }
 
-void putRaw(FILE* file, char c)
+// Out of line: putText's two calls share it.
+__attribute__((noinline)) void putRaw(FILE* file, char c)
 {
     if (file->length == file->capacity) flushOutput(file);
     file->buffer[file->length++] = c;
@@ -121,21 +122,19 @@ int takeRaw(FILE* file, bool peek)
     return static_cast<uint8_t>(c);
 }
 
-// Where formatted output goes: a stream, or a bounded string.
-struct Sink {
-    FILE* file;
+// Where formatted output goes: a stream (the context is the FILE), or a bounded string.
+void putToStream(void* file, char c) { putText(static_cast<FILE*>(file), c); }
+
+struct StringSink {
     char* text;
     size_t room;
     size_t used;
 };
 
-void putFormatted(void* context, char c)
+void putToString(void* context, char c)
 {
-    Sink& sink = *static_cast<Sink*>(context);
-    if (sink.file != nullptr)
-        putText(sink.file, c);
-    else if (sink.used + 1 < sink.room)
-        sink.text[sink.used] = c;
+    StringSink& sink = *static_cast<StringSink*>(context);
+    if (sink.used + 1 < sink.room) sink.text[sink.used] = c;
     ++sink.used;
 }
 
@@ -147,8 +146,7 @@ FILE* stderr = &standardError;
 
 int vfprintf(FILE* stream, const char* f, va_list args)
 {
-    Sink sink = {stream, nullptr, 0, 0};
-    int count = runtime::formatText(putFormatted, &sink, f, args);
+    int count = runtime::formatText(putToStream, stream, f, args);
     endCall(stream);
     return count;
 }
@@ -175,8 +173,8 @@ int printf(const char* f, ...)
 
 int vsnprintf(char* buffer, size_t size, const char* f, va_list args)
 {
-    Sink sink = {nullptr, buffer, size, 0};
-    int count = runtime::formatText(putFormatted, &sink, f, args);
+    StringSink sink = {buffer, size, 0};
+    int count = runtime::formatText(putToString, &sink, f, args);
     if (size > 0) buffer[static_cast<size_t>(count) < size ? count : size - 1] = '\0';
     return count;
 }

@@ -1,5 +1,6 @@
 // The printf family's conversions: integers, characters, strings and pointers, with flags, width,
 // precision and length modifiers; plain C with no calls, so that the host can build it for its tests.
+// Every conversion ends in one field (prefix, zeros, body, padding), put out in one place.
 #include "format.h"
 
 #include <stddef.h>
@@ -9,225 +10,217 @@ namespace runtime {
 
 namespace {
 
-struct Output {
-    CharacterSink sink;
-    void* context;
-    int count;
+// The text being formatted. A program formats one text at a time (no sink formats another), so the state
+// lies at fixed addresses, which 16-bit code reaches in fewer bytes than the stack.
+CharacterSink sink;
+void* sinkContext;
+int count;
+const char* f;
+va_list rest;
+char digits[24];  // an unsigned long in octal, 64 bits on the host; or the character of %c
+char prefix[2];   // a sign, or "0x"
 
-    void put(char c)
-    {
-        sink(context, c);
-        ++count;
-    }
-    void repeat(char c, int n)
-    {
-        while (n-- > 0) put(c);
-    }
-    void text(const char* s, int length)
-    {
-        for (int i = 0; i < length; ++i) put(s[i]);
-    }
-};
-
-struct Conversion {
-    bool left;
-    bool zeroPad;
-    bool plus;
-    bool space;
-    bool alternate;
-    int width;
-    int precision;  // -1: none given
-    char length;    // 0, 'h', 'H' (hh), 'l', 'q' (ll), 'L', 'z', 'j', 't'
-};
-
-// One field: the prefix (a sign, "0x"), then leading zeros, then the body, padded to the width.
-void putField(Output& out, const Conversion& c, const char* prefix, int prefixLength, int zeros, const char* body,
-              int bodyLength)
+void put(char c)
 {
-    int padding = c.width - prefixLength - zeros - bodyLength;
-    if (!c.left && !c.zeroPad) out.repeat(' ', padding);
-    out.text(prefix, prefixLength);
-    if (!c.left && c.zeroPad) out.repeat('0', padding);
-    out.repeat('0', zeros);
-    out.text(body, bodyLength);
-    if (c.left) out.repeat(' ', padding);
+    sink(sinkContext, c);
+    ++count;
 }
 
-// The argument of an integer conversion, as its length modifier says it was passed. Where long and size_t
-// are as wide as int (on DOS), one read serves them all and the choice costs no code.
-unsigned long integerArgument(const Conversion& c, bool isSigned, va_list& args)
+void repeat(char c, int n)
 {
-    bool isLong = c.length == 'l' && sizeof(long) != sizeof(int);
-    bool isSize = (c.length == 'z' || c.length == 't') && sizeof(size_t) != sizeof(int);
-    if (isLong || isSize) return va_arg(args, unsigned long);
-    unsigned value = va_arg(args, unsigned);
-    long signedValue = static_cast<int>(value);
-    if (c.length == 'h') {
-        value = static_cast<unsigned short>(value);
-        signedValue = static_cast<short>(value);
-    } else if (c.length == 'H') {
-        value = static_cast<unsigned char>(value);
-        signedValue = static_cast<signed char>(value);
-    }
-    return isSigned ? static_cast<unsigned long>(signedValue) : value;
+    for (; n > 0; --n) put(c);
 }
 
-// d i u o x X p. The precision is the least number of digits (and none for a 0 at precision 0); it turns
-// the '0' flag off, as in C.
-void putInteger(Output& out, Conversion& c, char conversion, va_list& args)
+void text(const char* s, int length)
 {
-    unsigned long value;
-    char prefix[2];
-    int prefixLength = 0;
-    if (conversion == 'd' || conversion == 'i') {
-        value = integerArgument(c, true, args);
-        if (static_cast<long>(value) < 0) {
-            value = 0ul - value;
-            prefix[prefixLength++] = '-';
-        } else if (c.plus) {
-            prefix[prefixLength++] = '+';
-        } else if (c.space) {
-            prefix[prefixLength++] = ' ';
-        }
-    } else if (conversion == 'p') {
-        // The address as a near pointer's offset: at least four upper-case digits.
-        value = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(va_arg(args, void*)));
-        conversion = 'X';
-        if (c.precision < 4) c.precision = 4;
+    for (int i = 0; i < length; ++i) put(s[i]);
+}
+
+// The flags, one bit each in the order of their letters.
+const char flagLetters[] = "-0+ #";
+const unsigned leftAlign = 1, zeroPad = 2, plusSign = 4, spaceSign = 8, alternate = 16;
+
+// A field width or precision: '*' takes it from the arguments, digits give it.
+int number()
+{
+    const char* p = f;
+    int n = 0;
+    if (*p == '*') {
+        n = va_arg(rest, int);
+        ++p;
     } else {
-        value = integerArgument(c, false, args);
+        for (unsigned d; (d = static_cast<unsigned>(*p - '0')) < 10; ++p) n = n * 10 + static_cast<int>(d);
     }
-    unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
-    const char* symbols = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-    if (c.alternate && base == 16 && value != 0) {
-        prefix[0] = '0';
-        prefix[1] = conversion;
-        prefixLength = 2;
-    }
-    char digits[24];  // an unsigned long in octal, 64 bits on the host
-    int n = sizeof digits;
-    for (unsigned long v = value; v != 0; v /= base) digits[--n] = symbols[v % base];
-    int digitCount = static_cast<int>(sizeof digits) - n;
-    int zeros = c.precision > digitCount ? c.precision - digitCount : 0;
-    // A 0 is one digit unless precision 0 says none; without a precision the '0' flag still pads it.
-    if (c.precision < 0 && digitCount == 0) zeros = 1;
-    if (c.alternate && base == 8 && zeros == 0) zeros = 1;  // '#' makes an octal number start with 0
-    if (c.precision >= 0) c.zeroPad = false;
-    putField(out, c, prefix, prefixLength, zeros, digits + n, digitCount);
-}
-
-// Skips the argument of a conversion the runtime does not offer, where its size is known, and shows it.
-void putUnsupported(Output& out, const Conversion& c, char conversion, va_list& args)
-{
-    switch (conversion) {
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-        if (c.length == 'L')
-            (void)va_arg(args, long double);
-        else
-            (void)va_arg(args, double);
-        break;
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':  // long long, intmax_t: no 64-bit division here
-        (void)va_arg(args, long long);
-        break;
-    default:
-        break;
-    }
-    out.put('%');
-    out.put('?');
-    out.put(conversion);
-}
-
-// Reads flags, width, precision and length modifier from f into c; where the conversion's letter is.
-const char* readConversion(const char* f, Conversion& c, va_list& args)
-{
-    c = Conversion{false, false, false, false, false, 0, -1, 0};
-    for (;; ++f) {
-        if (*f == '-') c.left = true;
-        else if (*f == '0') c.zeroPad = true;
-        else if (*f == '+') c.plus = true;
-        else if (*f == ' ') c.space = true;
-        else if (*f == '#') c.alternate = true;
-        else break;
-    }
-    if (*f == '*') {
-        c.width = va_arg(args, int);
-        if (c.width < 0) {
-            c.left = true;
-            c.width = -c.width;
-        }
-        ++f;
-    }
-    while (*f >= '0' && *f <= '9') c.width = c.width * 10 + (*f++ - '0');
-    if (*f == '.') {
-        ++f;
-        c.precision = 0;
-        if (*f == '*') {
-            c.precision = va_arg(args, int);  // a negative one counts as none
-            if (c.precision < 0) c.precision = -1;
-            ++f;
-        }
-        while (*f >= '0' && *f <= '9') c.precision = c.precision * 10 + (*f++ - '0');
-    }
-    if (c.left) c.zeroPad = false;
-    if ((f[0] == 'h' && f[1] == 'h') || (f[0] == 'l' && f[1] == 'l')) {
-        c.length = f[0] == 'h' ? 'H' : 'q';
-        f += 2;
-    } else if (*f == 'h' || *f == 'l' || *f == 'L' || *f == 'z' || *f == 'j' || *f == 't') {
-        c.length = *f++;
-    }
-    return f;
+    f = p;
+    return n;
 }
 
 }  // namespace
 
-int formatText(CharacterSink sink, void* context, const char* f, va_list args)
+int formatText(CharacterSink textSink, void* context, const char* format, va_list args)
 {
-    Output out = {sink, context, 0};
-    va_list rest;
+    sink = textSink;
+    sinkContext = context;
+    count = 0;
+    f = format;
     va_copy(rest, args);
-    while (*f != '\0') {
-        if (*f != '%') {
-            out.put(*f++);
+    for (char conversion; (conversion = *f++) != '\0';) {
+        if (conversion != '%') {
+            put(conversion);
             continue;
         }
-        Conversion c;
-        f = readConversion(f + 1, c, rest);
-        char conversion = *f;
+        unsigned flags = 0;
+        for (;;) {
+            unsigned i = 0;
+            while (flagLetters[i] != '\0' && flagLetters[i] != *f) ++i;
+            if (flagLetters[i] == '\0') break;
+            flags |= 1u << i;
+            ++f;
+        }
+        int width = number();
+        if (width < 0) {
+            flags |= leftAlign;
+            width = -width;
+        }
+        int precision = -1;  // none given; a negative one from '*' counts as none
+        if (*f == '.') {
+            ++f;
+            precision = number();
+            if (precision < 0) precision = -1;
+        }
+        // 0, 'h', 'H' (hh), 'l', 'q' (ll), 'L', 'z', 'j', 't'
+        char length = 0;
+        const char* p = f;
+        if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'z' || *p == 'j' || *p == 't') {
+            length = *p++;
+            if ((length == 'h' || length == 'l') && *p == length) {
+                length = length == 'h' ? 'H' : 'q';
+                ++p;
+            }
+        }
+        conversion = *p;
         if (conversion == '\0') break;
-        ++f;
-        bool wide = c.length == 'q' || c.length == 'j' || c.length == 'L';
+        f = p + 1;
+        bool wide = length == 'q' || length == 'j' || length == 'L';
+
+        const char* body = digits;
+        int bodyLength = 0;
+        int prefixLength = 0;
+        int zeros = 0;
+        unsigned long value;
         switch (conversion) {
         case '%':
-            out.put('%');
+            put('%');
+            continue;
+        case 'c':
+            digits[0] = static_cast<char>(va_arg(rest, int));
+            bodyLength = 1;
+            flags &= ~zeroPad;
             break;
-        case 'c': {
-            char ch = static_cast<char>(va_arg(rest, int));
-            c.zeroPad = false;
-            putField(out, c, "", 0, 0, &ch, 1);
+        case 's':
+            body = va_arg(rest, const char*);
+            if (body == nullptr) body = "(null)";
+            while (body[bodyLength] != '\0' && (precision < 0 || bodyLength < precision)) ++bodyLength;
+            flags &= ~zeroPad;
+            break;
+        case 'p':
+            if (wide) goto unsupported;
+            // The address as a near pointer's offset: at least four upper-case digits.
+            value = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(va_arg(rest, void*)));
+            conversion = 'X';
+            if (precision < 4) precision = 4;
+            goto digitsOfValue;
+        case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
+            if (wide) {
+                (void)va_arg(rest, long long);  // long long, intmax_t: no 64-bit division here
+                goto unsupported;
+            }
+            bool isSigned = conversion == 'd' || conversion == 'i';
+            // As the length modifier says it was passed. Where long and size_t are as wide as int (on DOS),
+            // one read serves them all and the choice costs no code.
+            if ((length == 'l' && sizeof(long) != sizeof(int)) ||
+                ((length == 'z' || length == 't') && sizeof(size_t) != sizeof(int))) {
+                value = va_arg(rest, unsigned long);
+            } else {
+                unsigned word = va_arg(rest, unsigned);
+                long signedWord = static_cast<int>(word);
+                if (length == 'h') {
+                    word = static_cast<unsigned short>(word);
+                    signedWord = static_cast<short>(word);
+                } else if (length == 'H') {
+                    word = static_cast<unsigned char>(word);
+                    signedWord = static_cast<signed char>(word);
+                }
+                value = isSigned ? static_cast<unsigned long>(signedWord) : word;
+            }
+            if (isSigned) {
+                if (static_cast<long>(value) < 0) {
+                    value = 0ul - value;
+                    prefix[prefixLength++] = '-';
+                } else if (flags & plusSign) {
+                    prefix[prefixLength++] = '+';
+                } else if (flags & spaceSign) {
+                    prefix[prefixLength++] = ' ';
+                }
+            }
+        }
+        digitsOfValue: {
+            // The precision is the least number of digits (and none for a 0 at precision 0); it turns the
+            // '0' flag off, as in C.
+            unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
+            if ((flags & alternate) && base == 16 && value != 0) {
+                prefix[0] = '0';
+                prefix[1] = conversion;
+                prefixLength = 2;
+            }
+            char* p = digits + sizeof digits;
+            for (; value != 0; value /= base) {
+                unsigned d = static_cast<unsigned>(value % base);
+                // 'x' and 'X' are as far apart as 'a' and 'A'.
+                *--p = static_cast<char>(d < 10 ? '0' + d : conversion - 'X' + 'A' - 10 + d);
+            }
+            body = p;
+            bodyLength = static_cast<int>(digits + sizeof digits - p);
+            if (precision > bodyLength) zeros = precision - bodyLength;
+            // A 0 is one digit unless precision 0 says none; that digit is no precision given, so the '0'
+            // flag still pads it ("%04X" of 0 is 0000).
+            else if (precision < 0 && bodyLength == 0) zeros = 1;
+            if ((flags & alternate) && base == 8 && zeros == 0) zeros = 1;  // '#' makes an octal number start with 0
+            if (precision >= 0) flags &= ~zeroPad;
             break;
         }
-        case 's': {
-            const char* s = va_arg(rest, const char*);
-            if (s == nullptr) s = "(null)";
-            int length = 0;
-            while (s[length] != '\0' && (c.precision < 0 || length < c.precision)) ++length;
-            c.zeroPad = false;
-            putField(out, c, "", 0, 0, s, length);
-            break;
-        }
-        case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p':
-            if (wide)
-                putUnsupported(out, c, conversion, rest);
-            else
-                putInteger(out, c, conversion, rest);
-            break;
         default:
-            putUnsupported(out, c, conversion, rest);
-            break;
+            // The conversions the runtime does not offer: the argument skipped where its size is known.
+            if ((conversion | 0x20) == 'f' || (conversion | 0x20) == 'e' || (conversion | 0x20) == 'g' ||
+                (conversion | 0x20) == 'a') {
+                if (length == 'L')
+                    (void)va_arg(rest, long double);
+                else
+                    (void)va_arg(rest, double);
+            }
+        unsupported:
+            put('%');
+            put('?');
+            put(conversion);
+            continue;
         }
+        // The field: the prefix, then leading zeros, then the body, padded to the width.
+        int padding = width - prefixLength - zeros - bodyLength;
+        if (padding < 0) padding = 0;
+        if (!(flags & leftAlign)) {
+            if (flags & zeroPad)
+                zeros += padding;
+            else
+                repeat(' ', padding);
+            padding = 0;
+        }
+        text(prefix, prefixLength);
+        repeat('0', zeros);
+        text(body, bodyLength);
+        repeat(' ', padding);
     }
     va_end(rest);
-    return out.count;
+    return count;
 }
 
 }  // namespace runtime

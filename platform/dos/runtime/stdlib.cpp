@@ -8,12 +8,15 @@
 
 namespace {
 
-// The value of c as a digit of bases up to 36, or 36 for a character that is a digit of none.
+// The value of c as a digit of bases up to 36, or 36 or more for a character that is a digit of none.
 unsigned digitValue(unsigned char c)
 {
-    if (isdigit(c)) return c - '0';
-    if (isalpha(c)) return static_cast<unsigned>(tolower(c) - 'a' + 10);
-    return 36;
+    unsigned d = c - '0';
+    if (d > 9) {
+        d = (c | 0x20) - 'a' + 10u;  // a letter of either case; '@' and '`' land below 10
+        if (d < 10) d = 36;
+    }
+    return d;
 }
 
 }  // namespace
@@ -23,31 +26,25 @@ long strtol(const char* s, char** end, int base)
 {
     const char* p = s;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-        digitValue(static_cast<unsigned char>(p[2])) < 16) {
-        p += 2;
-        base = 16;
-    } else if (base == 0) {
-        base = *p == '0' ? 8 : 10;
-    }
+    char sign = *p;
+    if (sign == '-' || sign == '+') ++p;
+    bool hexPrefix = p[0] == '0' && (p[1] | 0x20) == 'x' && digitValue(static_cast<unsigned char>(p[2])) < 16;
+    if (base == 0) base = hexPrefix ? 16 : *p == '0' ? 8 : 10;
+    if (base == 16 && hexPrefix) p += 2;
+    if (base < 2 || base > 36) base = 0;  // no digit is below 0: nothing is read
     const char* digits = p;
-    // Accumulated unsigned, up to the magnitude the sign allows, so that LONG_MIN itself comes out right.
-    unsigned long limit = negative ? 0ul - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+    // Accumulated unsigned, up to the magnitude the sign allows (LONG_MIN's is one more than LONG_MAX's),
+    // where it stays once reached.
+    unsigned long limit = static_cast<unsigned long>(LONG_MAX) + (sign == '-');
     unsigned long value = 0;
-    bool overflow = false;
-    if (base >= 2 && base <= 36) {
-        for (unsigned d; (d = digitValue(static_cast<unsigned char>(*p))) < static_cast<unsigned>(base); ++p) {
-            if (value > (limit - d) / static_cast<unsigned>(base))
-                overflow = true;
-            else
-                value = value * static_cast<unsigned>(base) + d;
-        }
+    for (unsigned d; (d = digitValue(static_cast<unsigned char>(*p))) < static_cast<unsigned>(base); ++p) {
+        if (value > (limit - d) / static_cast<unsigned>(base))
+            value = limit;
+        else
+            value = value * static_cast<unsigned>(base) + d;
     }
     if (end != nullptr) *end = const_cast<char*>(p == digits ? s : p);
-    if (overflow) return negative ? LONG_MIN : LONG_MAX;
-    return static_cast<long>(negative ? 0ul - value : value);
+    return static_cast<long>(sign == '-' ? 0ul - value : value);
 }
 
 long atol(const char* s) { return strtol(s, nullptr, 10); }
