@@ -9,8 +9,10 @@ tool's own timeouts would run out while DOSBox is still reading it."""
 LINE_RATE = 11520
 
 
-def relay(connection, command, folder, log):
-    """Runs the tool on one end of a socket pair and carries its bytes to and from DOSBox."""
+def relay(connection, command, folder, log, timing):
+    """Runs the tool on one end of a socket pair and carries its bytes to and from DOSBox. timing: a file
+    that gets a line for each chunk that crosses (seconds from the start, "dos>" from DOSBox, "dos<" to
+    it, "tool>" from the tool, the count and up to 8 of the bytes in hex), or None."""
     tool_end, our_end = socket.socketpair()
     for s in (tool_end, our_end):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
@@ -21,6 +23,10 @@ def relay(connection, command, folder, log):
     sent = 0
     pending = b""
     tool_open = True
+
+    def trace(what, data):
+        if timing is not None and data:
+            timing.write(f"{time.monotonic() - start:.6f} {what} {len(data)} {data[:8].hex()}\n")
     while tool_open or pending:
         readable, _, _ = select.select([connection] + ([our_end] if tool_open and len(pending) < 1024 else []),
                                        [], [], 0.005)
@@ -28,16 +34,19 @@ def relay(connection, command, folder, log):
             data = connection.recv(65536)
             if not data:
                 break
+            trace("dos>", data)
             our_end.sendall(data)
         if our_end in readable:
             data = our_end.recv(1024)
             if not data:
                 tool_open = False
+            trace("tool>", data)
             pending += data
         allowed = int((time.monotonic() - start) * LINE_RATE) - sent
         if pending and allowed > 0:
             chunk = pending[:allowed]
             connection.sendall(chunk)
+            trace("dos<", chunk)
             sent += len(chunk)
             pending = pending[len(chunk):]
         elif not pending:
@@ -65,6 +74,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--raw-receive", type=int, help="expect this many raw bytes")
     parser.add_argument("--raw-send", help="send this file's bytes raw")
+    parser.add_argument("--timing", help="log each chunk that crosses with its time to this file")
     parser.add_argument("command", nargs="*")
     options = parser.parse_args()
 
@@ -75,6 +85,10 @@ def main():
     listener.settimeout(60)
     connection, _ = listener.accept()
     listener.close()
+    # Each paced piece goes at once: with Nagle's rule a piece waits for the acknowledgement of the one
+    # before, which the receiving socket may delay by 40 ms, and the end of a YMODEM block reached DOSBox
+    # some 30 ms after the line would have delivered it.
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     result = {}
     with open(options.log, "wb") as log:
         if options.raw_receive is not None:
@@ -104,7 +118,10 @@ def main():
             result = {"status": 0, "bytes": len(data), "seconds": time.monotonic() - start}
             time.sleep(30)
         else:
-            result = relay(connection, options.command, options.folder, log)
+            timing = open(options.timing, "w") if options.timing else None
+            result = relay(connection, options.command, options.folder, log, timing)
+            if timing is not None:
+                timing.close()
     connection.close()
     with open(options.result, "w") as out:
         json.dump(result, out)
