@@ -414,6 +414,9 @@ Outcome xmodemSend(Link& link, const char* path, const XmodemOptions& options, O
     observer.fileStarted(protocol.progress);
     bool crc = false;
     Outcome outcome = protocol.awaitStart(crc);
+    // The file's time runs from the receiver's first request: how long it took to be started is not
+    // the transfer's.
+    protocol.progress.startedAt = platform::milliseconds();
     if (outcome.failure == Failure::none)
         outcome = protocol.sendFileData(file, crc, options.longBlocks);
     link.drain();
@@ -456,6 +459,7 @@ Outcome ymodemSend(Link& link, const char* const* paths, uint16_t count, Observe
         uint16_t headerLength = encodeFileHeader(paths[i], file.size, file.unixTime, protocol.block.data, longBlock);
         uint16_t headerSize = headerLength + 1 > shortBlock ? longBlock : shortBlock;
         Outcome outcome = protocol.awaitStart(crc);
+        protocol.progress.startedAt = platform::milliseconds();  // as XMODEM's
         if (outcome.failure == Failure::none)
             outcome = protocol.sendBlock(0, protocol.block.data, headerSize, crc);
         if (outcome.failure == Failure::none)
