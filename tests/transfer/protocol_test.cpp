@@ -328,6 +328,32 @@ TEST_F(ScriptedTransfer, XmodemSenderRepeatsTheBlockThatWasRefused)
     EXPECT_NE(output.find("2 errors, 2 retries"), std::string::npos) << output;
 }
 
+// At 115200 a receiver's FIFO interrupts at 8 bytes; a sender, brought only short answers, at every
+// byte, so that an ACK is not held for the FIFO's timeout of four character times.
+TEST_F(ScriptedTransfer, TheFifoTriggerFollowsTheDirection)
+{
+    std::ofstream("SEND.BIN") << "x";
+    const struct {
+        std::vector<std::string> args;
+        uint8_t trigger, other;  // FCR as the open sets it: enabled, both FIFOs cleared, the trigger
+    } cases[] = {{{"S", "X", "SEND.BIN"}, 0x07, 0x87}, {{"R", "X", "OUT.BIN"}, 0x87, 0x07}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        size_t from = machine.portLog().size();
+        run(c.args);  // no peer answers: the program gives up
+        bool set = false, otherSet = false;
+        const std::vector<pcmodel::PortAccess>& log = machine.portLog();
+        for (size_t i = from; i < log.size(); ++i) {
+            if (log[i].port != 0x3FA || !log[i].isWrite)
+                continue;
+            set = set || log[i].value == c.trigger;
+            otherSet = otherSet || log[i].value == c.other;
+        }
+        EXPECT_TRUE(set);
+        EXPECT_FALSE(otherSet);
+    }
+}
+
 // A peer that cancels, or stops, mid-file: a clear end, the status that says which, and no file that
 // looks complete (XMODEM and YMODEM remove the partial file).
 TEST_F(ScriptedTransfer, XmodemPeerThatCancelsOrStopsLeavesNoFile)
