@@ -8,6 +8,8 @@ at most at the line rate of 115200 baud through small buffers, as a serial line 
 tool's own timeouts would run out while DOSBox is still reading it."""
 
 LINE_RATE = 11520
+# How often the relay looks at the clock to pass paced bytes on: a byte is at most this late.
+PACE_STEP = 0.001
 
 
 class Damage:
@@ -45,8 +47,9 @@ class Paced:
         """The piece that may go now (taken from pending)."""
         allowed = int((now - self.start) * LINE_RATE) - self.sent
         if not self.pending:
-            # An idle line does not save up time for a burst later.
-            self.sent = max(self.sent, int((now - self.start) * LINE_RATE) - 64)
+            # An idle line does not save up time for a burst later: the first byte after a pause goes
+            # at once, the next ones each a byte's time later.
+            self.sent = max(self.sent, int((now - self.start) * LINE_RATE) - 1)
             return b""
         if allowed <= 0:
             return b""
@@ -126,7 +129,7 @@ def relay(connection, command, folder, log, timing, damage):
             timing.write(f"{time.monotonic() - start:.6f} {what} {len(data)} {data[:8].hex()}\n")
     while tool_open or to_dos.pending:
         readable, _, _ = select.select([connection] + ([our_end] if tool_open and len(to_dos.pending) < 1024 else []),
-                                       [our_end] if to_tool.waiting else [], [], 0.005)
+                                       [our_end] if to_tool.waiting else [], [], PACE_STEP)
         if connection in readable:
             data = connection.recv(65536)
             if not data:
@@ -158,7 +161,7 @@ def relay(connection, command, folder, log, timing, damage):
             "damaged": damage.damaged}
 
 
-def pair(sender, sender_folder, receiver, receiver_folder, log, damage, timeout):
+def pair(sender, sender_folder, receiver, receiver_folder, log, damage, timeout, timing):
     """Two tools against each other (the baseline of the line's ceiling): each on a socket pair of its
     own, what each writes paced at the line rate to the other, through `damage`."""
     started = time.monotonic()
@@ -173,7 +176,7 @@ def pair(sender, sender_folder, receiver, receiver_folder, log, damage, timeout)
     while any(open_.values()) and time.monotonic() - started < timeout:
         readers = [ends[n][1] for n in ends if open_[n] and len(towards[other[n]].pending) < 1024]
         writers = [ends[n][1] for n in ends if open_[n] and outlets[n].waiting]
-        readable, _, _ = select.select(readers, writers, [], 0.005)
+        readable, _, _ = select.select(readers, writers, [], PACE_STEP)
         for name in ends:
             if ends[name][1] in readable:
                 try:
@@ -186,6 +189,8 @@ def pair(sender, sender_folder, receiver, receiver_folder, log, damage, timeout)
         now = time.monotonic()
         for name in ends:
             piece = towards[name].due(now)
+            if timing is not None and piece:
+                timing.write(f"{now - started:.6f} to-{name} {len(piece)} {piece[:8].hex()}\n")
             if open_[name]:
                 try:
                     outlets[name].write(piece)
@@ -237,8 +242,9 @@ def main():
     damage = Damage(options.damage, options.seed)
     if options.pair:
         with open(options.log, "wb") as log:
+            timing = open(options.timing, "w", buffering=1) if options.timing else None
             result = pair(options.command, options.folder, shlex.split(options.pair), options.pair_folder, log,
-                          damage, options.timeout)
+                          damage, options.timeout, timing)
         with open(options.result, "w") as out:
             json.dump(result, out)
         return 0
