@@ -39,7 +39,12 @@ public:
 
     // ---- sending ----
     Outcome awaitStart(bool& crc);
+    // Sends a block and waits for its answer, sending it again on a NAK or a timeout.
     Outcome sendBlock(uint8_t number, const uint8_t* data, uint16_t size, bool crc);
+    // The block's bytes, for the first time or again.
+    void transmit(uint8_t number, const uint8_t* data, uint16_t size, bool crc);
+    // Waits for the answer to a block transmitted once, transmitting it again on a NAK or a timeout.
+    Outcome awaitAnswer(uint8_t number, const uint8_t* data, uint16_t size, bool crc);
     Outcome sendEnd();
     Outcome sendFileData(SourceFile& file, bool crc, bool longBlocks);
 
@@ -57,6 +62,8 @@ public:
     Observer& observer;
     FileProgress progress;
     Block block;
+    // Sending: the next block, read from the file while the line carries the one before.
+    Block nextBlock;
 
 private:
     Reply awaitReply();
@@ -93,6 +100,14 @@ int16_t traced(Link& link, int16_t c)
 }
 
 // ---- sending ------------------------------------------------------------------------------------
+
+// The XMODEM checksum: the sum of the bytes, modulo 256, carried on from `sum`.
+uint8_t checksum(const uint8_t* data, uint16_t length, uint8_t sum)
+{
+    for (uint16_t i = 0; i < length; ++i)
+        sum = static_cast<uint8_t>(sum + data[i]);
+    return sum;
+}
 
 // A second CAN within a second confirms a cancel; a lone CAN is line noise.
 bool confirmCancel(Link& link) { return link.get(byteTimeoutMs) == Ascii::can; }
@@ -139,27 +154,27 @@ Reply Protocol::awaitReply()
     return Reply::timeout;
 }
 
-Outcome Protocol::sendBlock(uint8_t number, const uint8_t* data, uint16_t size, bool crc)
+void Protocol::transmit(uint8_t number, const uint8_t* data, uint16_t size, bool crc)
 {
-    for (uint16_t attempt = 0; attempt < maxTries; ++attempt) {
-        if (attempt > 0)
-            ++progress.retries;
-        if (Trace* trace = link.trace())
-            trace->frame(true, "block %u %u %s", number, size, crc ? "crc16" : "checksum");
-        link.put(size == longBlock ? Ascii::stx : Ascii::soh);
-        link.put(number);
-        link.put(static_cast<uint8_t>(~number));
-        link.put(data, size);
-        if (crc) {
-            uint16_t check = crc16(data, size);
-            link.put(static_cast<uint8_t>(check >> 8));
-            link.put(static_cast<uint8_t>(check));
-        } else {
-            uint8_t sum = 0;
-            for (uint16_t i = 0; i < size; ++i)
-                sum = static_cast<uint8_t>(sum + data[i]);
-            link.put(sum);
-        }
+    if (Trace* trace = link.trace())
+        trace->frame(true, "block %u %u %s", number, size, crc ? "crc16" : "checksum");
+    link.put(size == longBlock ? Ascii::stx : Ascii::soh);
+    link.put(number);
+    link.put(static_cast<uint8_t>(~number));
+    link.put(data, size);
+    // Worked out while the transmit ring sends the data.
+    if (crc) {
+        uint16_t check = crc16(data, size);
+        link.put(static_cast<uint8_t>(check >> 8));
+        link.put(static_cast<uint8_t>(check));
+    } else {
+        link.put(checksum(data, size, 0));
+    }
+}
+
+Outcome Protocol::awaitAnswer(uint8_t number, const uint8_t* data, uint16_t size, bool crc)
+{
+    for (uint16_t attempt = 1;; ++attempt) {
         switch (awaitReply()) {
         case Reply::ack: return success();
         case Reply::cancelled: return failed(Failure::cancelledByPeer);
@@ -167,8 +182,17 @@ Outcome Protocol::sendBlock(uint8_t number, const uint8_t* data, uint16_t size, 
         case Reply::nak:
         case Reply::timeout: ++progress.errors; break;
         }
+        if (attempt == maxTries)
+            return abort(Failure::tooManyErrors);
+        ++progress.retries;
+        transmit(number, data, size, crc);
     }
-    return abort(Failure::tooManyErrors);
+}
+
+Outcome Protocol::sendBlock(uint8_t number, const uint8_t* data, uint16_t size, bool crc)
+{
+    transmit(number, data, size, crc);
+    return awaitAnswer(number, data, size, crc);
 }
 
 Outcome Protocol::sendEnd()
@@ -186,26 +210,43 @@ Outcome Protocol::sendEnd()
     return abort(Failure::timeout);
 }
 
+// Reads the block that starts at `position`, padded with SUB past the file's end; got: the file's bytes
+// in it, 0 at the end. The tail goes in short blocks when a long one would be mostly padding.
+uint16_t readBlock(SourceFile& file, uint32_t position, bool crc, bool longBlocks, Block& b, uint16_t& got)
+{
+    got = 0;
+    b.size = longBlocks && crc && file.size - position > 896 ? longBlock : shortBlock;
+    uint16_t error = file.read(b.data, b.size, got);
+    if (error == platform::FileError::none)
+        memset(b.data + got, Ascii::sub, b.size - got);
+    return error;
+}
+
 Outcome Protocol::sendFileData(SourceFile& file, bool crc, bool longBlocks)
 {
     uint8_t number = 1;
-    for (;;) {
-        uint32_t left = file.size - progress.bytes;
-        // The tail goes in short blocks when a long one would be mostly padding.
-        uint16_t size = longBlocks && crc && left > 896 ? longBlock : shortBlock;
-        uint16_t got;
-        uint16_t error = file.read(block.data, size, got);
+    Block* current = &block;
+    Block* next = &nextBlock;
+    uint16_t got, nextGot;
+    uint16_t error = readBlock(file, 0, crc, longBlocks, *current, got);
+    while (error == platform::FileError::none && got != 0) {
+        transmit(number, current->data, current->size, crc);
+        // The next block is read while the line carries this one, so that it goes as soon as the ACK comes.
+        error = readBlock(file, progress.bytes + got, crc, longBlocks, *next, nextGot);
         if (error != platform::FileError::none)
-            return abort(Failure::localFile, error);
-        if (got == 0)
             break;
-        memset(block.data + got, Ascii::sub, size - got);
-        Outcome sent = sendBlock(number++, block.data, size, crc);
+        Outcome sent = awaitAnswer(number++, current->data, current->size, crc);
         if (sent.failure != Failure::none)
             return sent;
         progress.bytes += got;
         observer.fileProgress(progress);
+        Block* done = current;
+        current = next;
+        next = done;
+        got = nextGot;
     }
+    if (error != platform::FileError::none)
+        return abort(Failure::localFile, error);
     return sendEnd();
 }
 
@@ -254,21 +295,23 @@ Got readBlockBytes(Link& link, Block& b, bool crc, uint16_t timeoutMs, bool& che
     if (number < 0 || complement < 0)
         return number == cancelledHere || complement == cancelledHere ? Got::cancelledHere : Got::damaged;
     bool intact = (number ^ complement) == 0xFF;
-    if (link.get(b.data, b.size, byteTimeoutMs) != b.size)
-        return link.cancelRequested() ? Got::cancelledHere : Got::damaged;
-    uint16_t expected, sent = 0;
+    // The check value is worked out a piece at a time as the block comes in, so that once its last byte
+    // is here little is left to do before the answer goes (a block's sizes are multiples of the piece).
+    const uint16_t piece = 64;
+    uint16_t expected = 0, sent = 0;
+    for (uint16_t at = 0; at < b.size; at = static_cast<uint16_t>(at + piece)) {
+        if (link.get(b.data + at, piece, byteTimeoutMs) != piece)
+            return link.cancelRequested() ? Got::cancelledHere : Got::damaged;
+        expected = crc ? crc16(b.data + at, piece, expected)
+                       : checksum(b.data + at, piece, static_cast<uint8_t>(expected));
+    }
     if (crc) {
-        expected = crc16(b.data, b.size);
         for (int i = 0; i < 2 && intact; ++i) {
             c = link.get(byteTimeoutMs);
             intact = c >= 0;
             sent = static_cast<uint16_t>(sent << 8 | (c & 0xFF));
         }
     } else {
-        uint8_t sum = 0;
-        for (uint16_t i = 0; i < b.size; ++i)
-            sum = static_cast<uint8_t>(sum + b.data[i]);
-        expected = sum;
         c = link.get(byteTimeoutMs);
         intact = intact && c >= 0;
         sent = static_cast<uint16_t>(c & 0xFF);
@@ -300,11 +343,13 @@ Outcome Protocol::receiveFileData(ReceivedFile& file, uint32_t size, bool& crc, 
                 uint16_t keep = block.size;
                 if (size != unknownSize)
                     keep = size - progress.bytes < keep ? static_cast<uint16_t>(size - progress.bytes) : keep;
+                // The answer goes first, so that the next block comes while the disk takes this one; a
+                // write that fails still ends the transfer with a cancel.
+                ++expected;
+                signal(Ascii::ack);
                 Outcome written = file.write(block.data, keep);
                 if (written.failure != Failure::none)
                     return abort(written.failure, written.dosError);
-                ++expected;
-                signal(Ascii::ack);
                 observer.fileProgress(progress);
             } else if (block.number == static_cast<uint8_t>(expected - 1)) {
                 // Our ACK was lost: the block is the one already written, or (before the first) block 0
@@ -369,6 +414,9 @@ Outcome xmodemSend(Link& link, const char* path, const XmodemOptions& options, O
     observer.fileStarted(protocol.progress);
     bool crc = false;
     Outcome outcome = protocol.awaitStart(crc);
+    // The file's time runs from the receiver's first request: how long it took to be started is not
+    // the transfer's.
+    protocol.progress.startedAt = platform::milliseconds();
     if (outcome.failure == Failure::none)
         outcome = protocol.sendFileData(file, crc, options.longBlocks);
     link.drain();
@@ -411,6 +459,7 @@ Outcome ymodemSend(Link& link, const char* const* paths, uint16_t count, Observe
         uint16_t headerLength = encodeFileHeader(paths[i], file.size, file.unixTime, protocol.block.data, longBlock);
         uint16_t headerSize = headerLength + 1 > shortBlock ? longBlock : shortBlock;
         Outcome outcome = protocol.awaitStart(crc);
+        protocol.progress.startedAt = platform::milliseconds();  // as XMODEM's
         if (outcome.failure == Failure::none)
             outcome = protocol.sendBlock(0, protocol.block.data, headerSize, crc);
         if (outcome.failure == Failure::none)

@@ -399,9 +399,11 @@ int programMain(int argc, char* argv[])
     txInterrupts = 1;
     blockTransfers = 1;  // read and write move runs of bytes through the rings
     // At the high rates a byte's time is shorter than some interrupt latencies: the 16550A's FIFOs
-    // (where the UART has them) hold the bytes that arrive meanwhile.
+    // (where the UART has them) hold the bytes that arrive meanwhile. A sender is brought only the
+    // receiver's short answers: at a trigger of one byte a lone ACK is taken at once, not after the
+    // FIFO's timeout of four character times.
     if (o.baud >= 38400)
-        fifoTrigger = 8;
+        fifoTrigger = o.sending ? 1 : 8;
     BreakWatcher watcher;
     SerialPort port(o.port, static_cast<uint16_t>(115200ul / o.baud), 3, 0x00, 0x00, ring, 0, 0, 0);
     if (!port.isOpen()) {

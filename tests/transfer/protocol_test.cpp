@@ -289,6 +289,71 @@ TEST_F(ScriptedTransfer, XmodemRecoversDamagedAndRepeatedBlocks)
     EXPECT_EQ(files(), "OUT.BIN\n");
 }
 
+// The sender reads each block while the line carries the one before: a NAK (or a 'C' taken as one)
+// brings back the block it answers, byte for byte, never the one read ahead; a file's tail goes in short
+// blocks.
+TEST_F(ScriptedTransfer, XmodemSenderRepeatsTheBlockThatWasRefused)
+{
+    const std::string data = pattern('k', 2200);
+    std::ofstream("SEND.BIN", std::ios::binary) << data;
+    std::vector<std::string> blocks;  // as they came, EOT as "\x04"
+    std::string partial;
+    peer.onByte = [&](ReactivePeer& p, uint8_t byte) {
+        partial.push_back(static_cast<char>(byte));
+        size_t whole = partial[0] == Ascii::stx ? 1029 : partial[0] == Ascii::soh ? 133 : 1;
+        if (partial.size() < whole)
+            return;
+        blocks.push_back(partial);
+        partial.clear();
+        size_t copies = 0;
+        for (const std::string& b : blocks)
+            copies += b[0] == blocks.back()[0] && b.substr(1, 1) == blocks.back().substr(1, 1);
+        // Block 2 refused with a NAK, block 3 with a 'C', the first EOT with a NAK.
+        uint8_t number = static_cast<uint8_t>(blocks.back().size() > 1 ? blocks.back()[1] : 0);
+        bool refuse = copies == 1 && (number == 2 || number == 3 || blocks.back() == "\x04");
+        p.send(!refuse ? "\x06" : number == 3 ? "C" : "\x15");
+    };
+    machine.at(machine.now() + 500 * testing_support::ms, [&] { peer.send("C"); });
+    EXPECT_EQ(run({"S", "XK", "SEND.BIN"}), 0) << output;
+    std::string padded = data + std::string(2 * 1024 + 2 * 128 - data.size(), '\x1A');
+    std::vector<std::string> expected = {
+        xmodemBlock(1, padded.substr(0, 1024)),    xmodemBlock(2, padded.substr(1024, 1024)),
+        xmodemBlock(2, padded.substr(1024, 1024)), xmodemBlock(3, padded.substr(2048, 128)),
+        xmodemBlock(3, padded.substr(2048, 128)),  xmodemBlock(4, padded.substr(2176, 128)),
+        "\x04",                                    "\x04"};
+    ASSERT_EQ(blocks.size(), expected.size()) << output;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(blocks[i] == expected[i]) << "block " << i << " as sent";
+    EXPECT_NE(output.find("2200 bytes in "), std::string::npos) << output;
+    EXPECT_NE(output.find("2 errors, 2 retries"), std::string::npos) << output;
+}
+
+// At 115200 a receiver's FIFO interrupts at 8 bytes; a sender, brought only short answers, at every
+// byte, so that an ACK is not held for the FIFO's timeout of four character times.
+TEST_F(ScriptedTransfer, TheFifoTriggerFollowsTheDirection)
+{
+    std::ofstream("SEND.BIN") << "x";
+    const struct {
+        std::vector<std::string> args;
+        uint8_t trigger, other;  // FCR as the open sets it: enabled, both FIFOs cleared, the trigger
+    } cases[] = {{{"S", "X", "SEND.BIN"}, 0x07, 0x87}, {{"R", "X", "OUT.BIN"}, 0x87, 0x07}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        size_t from = machine.portLog().size();
+        run(c.args);  // no peer answers: the program gives up
+        bool set = false, otherSet = false;
+        const std::vector<pcmodel::PortAccess>& log = machine.portLog();
+        for (size_t i = from; i < log.size(); ++i) {
+            if (log[i].port != 0x3FA || !log[i].isWrite)
+                continue;
+            set = set || log[i].value == c.trigger;
+            otherSet = otherSet || log[i].value == c.other;
+        }
+        EXPECT_TRUE(set);
+        EXPECT_FALSE(otherSet);
+    }
+}
+
 // A peer that cancels, or stops, mid-file: a clear end, the status that says which, and no file that
 // looks complete (XMODEM and YMODEM remove the partial file).
 TEST_F(ScriptedTransfer, XmodemPeerThatCancelsOrStopsLeavesNoFile)

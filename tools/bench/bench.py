@@ -2,15 +2,18 @@
 """The line-rate benchmark (run through tools/bench/bench, which builds the DOS programs first).
 
 usage: bench.py --build BUILD_DOS --out DIR [--count-only] [--quick] [--runs N] [--jobs N]
-                [--modes FILTER] [--cycles LIST] [--no-isolation-check]
+                [--modes FILTER] [--cycles LIST] [--no-isolation-check] [--transfers [--noise RATE]]
 
 1. Counts the interrupt service's instructions per received byte and per transmitter-empty interrupt on
    the shipped ZELKDEMO.COM in a CPU emulator (isr_count.py), and ZXFER.COM's per byte of a ZMODEM
-   transfer each way (zxfer_count.py), and ZELKFOS.COM's per INT 14h call (fossil_count.py). The transfer matrix in DOSBox is transfer_rate.py's.
+   transfer each way (zxfer_count.py), and ZELKFOS.COM's per INT 14h call (fossil_count.py).
 2. Runs the DOSBox matrix: ZBENCH receiving and sending 64 KiB at 115200 and 38400, FIFOs off and on,
    polled and interrupt-driven sending, at each `cycles` setting, each case N times; every run has the
    plain polled loop beside the library, in the same DOSBox.
 3. Writes DIR/results.md (printed too), DIR/results.json and DIR/delivered.png.
+With --transfers, step 2 is the transfer matrix instead (transfer_rate.py: ZXFER against the Linux tools,
+the tools against each other, the raw bytes; DIR/transfers.png), or with --noise RATE the same on a
+damaging line.
 """
 
 import argparse
@@ -29,6 +32,7 @@ RUNNER = os.path.join(ROOT, "tools", "dosbox", "dosbox-run")
 PEER = os.path.join(HERE, "peer.py")
 sys.path.insert(0, HERE)
 import isr_count  # noqa: E402
+import transfer_rate  # noqa: E402
 import zxfer_count  # noqa: E402
 import fossil_count  # noqa: E402
 
@@ -318,6 +322,11 @@ def main(argv):
     parser.add_argument("--modes", default="", help="only modes whose name contains this, e.g. 'RX 115200'")
     parser.add_argument("--cycles", help="comma-separated cycles settings (default: 750 to auto)")
     parser.add_argument("--no-isolation-check", action="store_true")
+    parser.add_argument("--transfers", action="store_true",
+                        help="instead of the DOSBox matrix: the transfer matrix (transfer_rate.py), ZXFER against "
+                             "the tools and the tools against each other, at --cycles (default 1000 to auto)")
+    parser.add_argument("--noise", type=float, default=0,
+                        help="with --transfers: a line that damages each byte with this chance, e.g. 0.0002")
     options = parser.parse_args(argv)
     if options.runs < 1 or options.jobs < 1:
         parser.error("--runs and --jobs take a number of at least 1")
@@ -357,6 +366,8 @@ def main(argv):
     record["fossilCount"] = fossil_counted
     if options.count_only:
         return finish(options.out, report, record, started)
+    if options.transfers:
+        return transfers(options, runs, report, record, started)
 
     mode_list = [m for m in modes() if options.modes.lower() in mode_name(m).lower()]
     if not mode_list:
@@ -429,6 +440,22 @@ def main(argv):
     chart_path = os.path.join(options.out, "delivered.png")
     chart(rows, mode_list, cycles_list, chart_path)
     report += ["", f"Chart: `{os.path.relpath(chart_path)}`"]
+    return finish(options.out, report, record, started)
+
+
+def transfers(options, runs, report, record, started):
+    """The transfer matrix (or, with --noise, the damaged line) in place of ZBENCH's."""
+    name = "transfers-noise" if options.noise else "transfers"
+    settings = argparse.Namespace(build=options.build, work=os.path.join(options.out, name + "-runs"),
+                                  cycles=options.cycles or transfer_rate.CYCLES, runs=runs, size=262144,
+                                  noise=options.noise, chart=None if options.noise else
+                                  os.path.join(options.out, name + ".png"))
+    results, text = transfer_rate.run(settings)
+    title = "damaged line" if options.noise else "rates"
+    report += [f"## Transfer matrix, {title}", "", text]
+    if settings.chart:
+        report += [f"Chart: `{os.path.relpath(settings.chart)}`"]
+    record[name] = results
     return finish(options.out, report, record, started)
 
 
