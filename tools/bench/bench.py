@@ -4,9 +4,10 @@
 usage: bench.py --build BUILD_DOS --out DIR [--count-only] [--quick] [--runs N] [--jobs N]
                 [--modes FILTER] [--cycles LIST] [--no-isolation-check] [--transfers [--noise RATE]]
 
-1. Counts the interrupt service's instructions per received byte and per transmitter-empty interrupt on
-   the shipped ZELKDEMO.COM in a CPU emulator (isr_count.py), and ZXFER.COM's per byte of a ZMODEM
-   transfer each way (zxfer_count.py), and ZELKFOS.COM's per INT 14h call (fossil_count.py).
+1. Counts the interrupt service's instructions per received byte and per transmitter-empty interrupt in a
+   CPU emulator (isr_count.py), each case on a shipped program that links it: ZELKDEMO.COM what it has,
+   ZELKFOS.COM a received byte on IRQ 4 and on IRQ 10, ZXFER.COM the FIFOs; then ZXFER.COM's per byte of a
+   ZMODEM transfer each way (zxfer_count.py), and ZELKFOS.COM's per INT 14h call (fossil_count.py).
 2. Runs the DOSBox matrix: ZBENCH receiving and sending 64 KiB at 115200 and 38400, FIFOs off and on,
    polled and interrupt-driven sending, at each `cycles` setting, each case N times; every run has the
    plain polled loop beside the library, in the same DOSBox.
@@ -310,6 +311,25 @@ def com_sizes(build):
     return sizes
 
 
+def count_service(build):
+    """The interrupt service's counts, each on a shipped program that links what the case needs: ZELKDEMO.COM
+    (no FIFO code, no second controller's part) what it has; ZXFER.COM, which sets fifoTrigger, the FIFOs;
+    ZELKFOS.COM, whose IRQ comes from its command line, the received byte on IRQ 4 and on IRQ 10."""
+    demo = isr_count.measure(os.path.join(build, "terminal", "ZELKDEMO.COM"),
+                             os.path.join(build, "terminal", "zelkdemo.elf"))
+    demo["rows"] = [row for row in demo["rows"] if "note" not in row]
+    fossil = fossil_count.irq_counts(os.path.join(build, "zelkfos", "ZELKFOS.COM"),
+                                     os.path.join(build, "zelkfos", "zelkfos.elf"))
+    zxfer = zxfer_count.service_counts(os.path.join(build, "zxfer", "ZXFER.COM"),
+                                       os.path.join(build, "zxfer", "zxfer.elf"))
+    irq4, irq10 = (row["perInterrupt"] for row in fossil["rows"])
+    extra = irq10 - irq4
+    note = (f"On ZELKFOS.COM a received byte costs {extra:g} instruction{'' if extra == 1 else 's'} more on IRQ 10 "
+            f"than on IRQ 4: the instructions run differ by {' '.join(fossil['irq10Extra'])} alone (OUT A0h, AL, "
+            "the end of interrupt to the second controller).")
+    return {"programs": [demo, fossil, zxfer], "irq10Note": note}
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the DOS build folder")
@@ -338,14 +358,13 @@ def main(argv):
     os.makedirs(options.out, exist_ok=True)
     started = time.monotonic()
 
-    demo = os.path.join(options.build, "terminal")
     try:
-        counted = isr_count.measure(os.path.join(demo, "ZELKDEMO.COM"), os.path.join(demo, "zelkdemo.elf"))
+        counted = count_service(options.build)
     except (isr_count.CountError, OSError) as error:
         print(f"bench: counting the interrupt service failed: {error}", file=sys.stderr)
         return 1
     report = ["# Line-rate benchmark", "", "## Interrupt service, instructions counted in a CPU emulator", "",
-              isr_count.markdown(counted)]
+              isr_count.programs_markdown(counted["programs"]), counted["irq10Note"], ""]
     record = {"count": counted, "comSizes": com_sizes(options.build)}
     zxfer = os.path.join(options.build, "zxfer")
     try:

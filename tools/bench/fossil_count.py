@@ -16,6 +16,9 @@ CS and IP pushed on the caller's stack (a stack of its own, not the driver's seg
 cleared, CS:IP from the vector; a repeated string instruction counts once. A call that raises a software
 interrupt (DOS's INT 21h among them) fails the count: the resident part calls no DOS. Every call is made 16 times;
 the table gives the median and the spread.
+
+irq_counts (bench.py's) counts isr_count.py's received byte on IRQ 4 and on IRQ 10 on ZELKFOS.COM, which
+takes its IRQ from its command line and so links the second interrupt controller's part.
 """
 
 import os
@@ -37,9 +40,9 @@ SAMPLES = 16
 class ResidentMachine(Machine):
     """isr_count's machine with ZELKFOS's command line and DOS's terminate-and-stay-resident call."""
 
-    def __init__(self, com, symbols):
+    def __init__(self, com, symbols, tail="/P:1"):
         super().__init__(com, symbols, {}, [])
-        tail = b" /P:1"
+        tail = b" " + tail.encode()
         psp = self.linear(PROGRAM_SEGMENT, 0)
         self.uc.mem_write(psp + 0x80, bytes([len(tail)]) + tail + b"\r")
         self.residentParagraphs = None
@@ -147,15 +150,7 @@ def measure(com_path, elf_path):
 
     # The counter, checked on the routine counted by hand and on the binary's Ctrl-Break hook (INC, a far
     # JMP to the previous handler, which is a bare IRET here).
-    machine.uc.mem_write(isr_count.HAND_ROUTINE, isr_count.HAND_CODE)
-    machine.setVector(isr_count.HAND_VECTOR, 0, isr_count.HAND_ROUTINE)
-    hand = machine.deliver(isr_count.HAND_VECTOR)
-    if machine.vector(0x1B) != (PROGRAM_SEGMENT, symbols["breakEntry"]):
-        raise CountError("the program did not hook INT 1Bh")
-    breaks = machine.deliver(0x1B)
-    checks = [("hand-counted routine", isr_count.HAND_COUNT, hand), ("the Ctrl-Break hook (INC, JMP, IRET)", 3, breaks)]
-    if hand != isr_count.HAND_COUNT or breaks != 3:
-        raise CountError("the counter is wrong: " + "; ".join(f"{n}: {e} expected, {c} counted" for n, e, c in checks))
+    checks = isr_count.hand_checks(machine, "breakEntry", 3, "INC, JMP, IRET")
 
     got, _ = machine.int14(0x0400)
     if got != 0x1954:
@@ -185,6 +180,69 @@ def measure(com_path, elf_path):
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
     return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
             "checks": checks, "stackBytes": stack_use(machine)}
+
+
+def inserted(base, longer):
+    """The instructions `longer` executed beyond `base`, where the two ran the same instructions but for one
+    run that only `longer` has; None where they differ more. Two instructions are the same when their
+    bytes are, or when they have the same length and first two bytes (prefix and opcode, or opcode and
+    operand form) and differ only in an address: each entry keeps the interrupted stack in words of its
+    own, and the two bodies lie apart, so their calls and jumps do too. An IN or OUT is the same only
+    with the same bytes."""
+    def same(a, b):
+        if len(a) != len(b) or a[0] != b[0]:
+            return False
+        return a == b or (a[0] not in PORT_IO and (a[1:2] == b[1:2] or a[0] in SHORT_JUMPS))
+    if len(longer) < len(base):
+        return None
+    suffix = 0
+    while suffix < len(base) and same(base[-1 - suffix], longer[-1 - suffix]):
+        suffix += 1
+    prefix = 0
+    while prefix < len(base) - suffix and same(base[prefix], longer[prefix]):
+        prefix += 1
+    return longer[prefix:len(longer) - suffix] if prefix + suffix == len(base) else None
+
+
+SECOND_EOI = b"\xE6\xA0"   # OUT A0h, AL
+PORT_IO = {0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED, 0xEE, 0xEF}
+SHORT_JUMPS = {0xEB, 0xE0, 0xE1, 0xE2, 0xE3, *range(0x70, 0x80)}   # opcode and an 8-bit displacement
+
+
+def irq_counts(com_path, elf_path, samples=16):
+    """The received byte with the FIFOs off (/F:0) on IRQ 4 and on IRQ 10, each ZELKFOS's own install of
+    COM1 there (/P:1 and /P:1,3F8,10: the entry on the IRQ's vector, the line unmasked, on the second
+    controller the cascade too), 16 bytes each. The service on IRQ 10 must run the instructions of the one
+    on IRQ 4 and, besides them, only the end of interrupt to the second controller (OUT A0h, AL) before
+    the one to the first."""
+    with open(com_path, "rb") as f:
+        com = f.read()
+    symbols = isr_count.read_symbols(elf_path, ("startProgram", "com1Interrupt", "com1SecondInterrupt",
+                                                "breakEntry"))
+    isr_count.check_match(com, symbols)
+    runs = {}
+    for irq, tail, entry, ports in ((4, "/P:1 /F:0", "com1Interrupt", (0x20,)),
+                                    (10, "/P:1,3F8,10 /F:0", "com1SecondInterrupt",
+                                     (isr_count.SECOND_PIC_COMMAND, 0x20))):
+        machine = ResidentMachine(com, symbols, tail)
+        machine.runForeground("the program went resident")
+        if machine.uart.fifoEnabled:
+            raise CountError(f"ZELKFOS {tail}: the FIFOs are on")
+        vector = isr_count.check_open(machine, irq, entry)
+        checks = isr_count.hand_checks(machine, "breakEntry", 3, "INC, JMP, IRET")
+        counts = isr_count.receive_bursts(machine, vector, f"received byte on IRQ {irq}", samples, 1, ports)
+        runs[irq] = (counts, machine.trace, checks)
+    extra = inserted(runs[4][1], runs[10][1])
+    if extra != [SECOND_EOI]:
+        shown = "more than one run of instructions" if extra is None else " ".join(i.hex() for i in extra)
+        raise CountError(f"the service on IRQ 10 differs from the one on IRQ 4 by {shown}, not by OUT A0h, AL "
+                         "alone")
+    if runs[10][0] != [count + len(extra) for count in runs[4][0]]:
+        raise CountError(f"received byte: {runs[10][0]} instructions on IRQ 10 against {runs[4][0]} on IRQ 4")
+    rows = [isr_count.burst_row(f"received byte on IRQ {irq}{' (second controller)' if irq > 7 else ''}, "
+                                "FIFOs off", runs[irq][0], 1) for irq in (4, 10)]
+    return {"com": com_path, "comBytes": len(com), "checks": runs[4][2], "rows": rows,
+            "irq10Extra": [i.hex() for i in extra]}
 
 
 def markdown(result):

@@ -15,12 +15,21 @@ after the start-up code has cleared .bss, before programMain runs, as a program 
 constructing its port. Symbols come from `nm` on the .elf the DOS build keeps beside the .COM.
 
 Two hand-counted routines check the counter first: one written here (19 instructions, 5 of them IN),
-and the break counter entry of the binary itself (INC and IRET: 2).
+and the break counter entry of the binary itself (INC and IRET: 2). Each service is checked on the way:
+one end of interrupt, sent with interrupts disabled and nothing pending; every register given back; the
+received bytes in the receive ring; the bytes sent the ones queued.
+
+A case the program does not link (the FIFO code, the second interrupt controller's entries) says "not
+available". The rest of the machinery (check_open, hand_checks, receive_bursts, receive_fifo_rows,
+transmit_rows) serves any program brought to where its port is open and it waits: zxfer_count.py counts
+the FIFO cases on ZXFER.COM with it, fossil_count.py IRQ 4 against IRQ 10 on ZELKFOS.COM, and bench.py
+puts them in one table beside ZELKDEMO's.
 """
 
 import argparse
 import collections
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -43,6 +52,7 @@ COM1_BASE = 0x3F8
 IRQ4_VECTOR = 0x0C
 IRQ10_VECTOR = 0x72
 SECOND_PIC_COMMAND = 0xA0
+SECOND_PIC_MASK = 0xA1
 CTRL_BREAK_VECTOR = 0x1B
 INSTRUCTION_LIMIT = 100000
 
@@ -162,6 +172,7 @@ class Machine:
         self.uc.mem_map(0, 0x110000)
         self.uart = Uart()
         self.imr = 0xFF
+        self.imr2 = 0xFF               # the second controller's mask
         self.endsOfInterrupt = []      # (UART condition still pending, interrupts enabled) at each EOI
         self.eoiPorts = []             # the controller ports ends of interrupt went to, in order
         self.nextSegment = FIRST_FREE_SEGMENT
@@ -177,6 +188,9 @@ class Machine:
         self.count = 0
         self.lastAddress = None
         self.insCount = collections.Counter()
+        self.trace = []                # the bytes of each instruction counted, in order
+        self.received = bytearray()    # the bytes handed to the receiver by receive_bursts, in order
+        self.ringBytes = None          # the receive ring's size the program asks for
 
         self.uc.mem_write(self.linear(PROGRAM_SEGMENT, 0x100), com)
         psp = self.linear(PROGRAM_SEGMENT, 0)
@@ -223,6 +237,7 @@ class Machine:
             # A repeated string instruction comes back at the same address once per repetition.
             if address != self.lastAddress:
                 self.count += 1
+                self.trace.append(bytes(self.uc.mem_read(address, size)))
             self.lastAddress = address
             if self.count > INSTRUCTION_LIMIT:
                 raise CountError("the interrupt service did not return within "
@@ -235,6 +250,8 @@ class Machine:
             return self.uart.read(port - COM1_BASE)
         if port == 0x21:
             return self.imr
+        if port == SECOND_PIC_MASK:
+            return self.imr2
         if port == 0x40:
             if self.stopAtTimer and self.uart.sent:
                 self.stop("the foreground waits on the timer after sending")
@@ -248,6 +265,8 @@ class Machine:
             self.uart.write(port - COM1_BASE, value)
         elif port == 0x21:
             self.imr = value
+        elif port == SECOND_PIC_MASK:
+            self.imr2 = value
         elif port == 0x20 and value == 0x20:
             interrupts = bool(self.uc.reg_read(UC_X86_REG_EFLAGS) & INTERRUPT_FLAG)
             self.endsOfInterrupt.append((self.uart.pending(), interrupts))
@@ -342,6 +361,7 @@ class Machine:
         self.uc.reg_write(UC_X86_REG_IP, offset)
         self.count, self.lastAddress, self.counting = 0, None, True
         self.insCount.clear()
+        self.trace = []
         try:
             self.uc.emu_start(self.linear(segment, offset), SENTINEL)
         except UcError as error:
@@ -384,14 +404,29 @@ def check_match(com, symbols):
         raise CountError("the .COM does not match the .elf (no interrupt entry at com1Interrupt)")
 
 
+def irq_vector(irq):
+    return 0x08 + irq if irq < 8 else 0x70 + irq - 8
+
+
+def check_open(machine, irq=4, entry="com1Interrupt"):
+    """Fails unless the program's open put `entry` on the IRQ's vector and unmasked it (on the second
+    controller, the cascade too), turned OUT2 on and enabled the receive interrupt; returns the vector."""
+    vector = irq_vector(irq)
+    if entry not in machine.symbols or machine.vector(vector) != (PROGRAM_SEGMENT, machine.symbols[entry]):
+        raise CountError(f"the program did not install its entry {entry} on IRQ {irq}'s vector")
+    if irq < 8:
+        masked = machine.imr & 1 << irq
+    else:
+        masked = machine.imr2 & 1 << (irq - 8) or machine.imr & 1 << 2
+    if masked or not machine.uart.mcr & 0x08 or not machine.uart.ier & 0x01:
+        raise CountError(f"the program's open left IRQ {irq} masked, OUT2 off or the receive interrupt disabled")
+    return vector
+
+
 def opened(com, symbols, settings, console_lines=(), expect="the program waits for console input"):
     machine = Machine(com, symbols, settings, console_lines)
     machine.runForeground(expect)
-    segment, offset = machine.vector(IRQ4_VECTOR)
-    if (segment, offset) != (PROGRAM_SEGMENT, symbols["com1Interrupt"]):
-        raise CountError("the program did not install its COM1 entry on IRQ 4's vector")
-    if machine.imr & 0x10 or not machine.uart.mcr & 0x08 or not machine.uart.ier & 0x01:
-        raise CountError("the program's open left IRQ 4 masked, OUT2 off or the receive interrupt disabled")
+    check_open(machine)
     return machine
 
 
@@ -409,7 +444,8 @@ def check_service(machine, label, rbr_reads=None):
     machine.endsOfInterrupt.clear()
 
 
-def hand_checks(machine):
+def hand_checks(machine, break_entry="breakCounter", break_count=2, break_label="INC, IRET"):
+    """The counter, checked on the routine counted by hand and on the binary's own Ctrl-Break entry."""
     machine.uc.mem_write(HAND_ROUTINE, HAND_CODE)
     machine.setVector(HAND_VECTOR, 0, HAND_ROUTINE)
     counted = machine.deliver(HAND_VECTOR)
@@ -418,84 +454,82 @@ def hand_checks(machine):
         raise CountError(f"the counter is wrong: the hand-counted routine gave {counted} instructions "
                          f"and {ins} INs, not {HAND_COUNT} and {HAND_INS}")
     segment, offset = machine.vector(CTRL_BREAK_VECTOR)
-    if (segment, offset) != (PROGRAM_SEGMENT, machine.symbols["breakCounter"]):
-        raise CountError("the program did not install its break counter on INT 1Bh")
+    if (segment, offset) != (PROGRAM_SEGMENT, machine.symbols[break_entry]):
+        raise CountError(f"the program did not install its Ctrl-Break entry {break_entry} on INT 1Bh")
     counted_break = machine.deliver(CTRL_BREAK_VECTOR)
-    if counted_break != 2:
-        raise CountError(f"the counter is wrong: the break counter entry (INC, IRET) gave {counted_break}")
+    if counted_break != break_count:
+        raise CountError(f"the counter is wrong: the Ctrl-Break entry ({break_label}) gave {counted_break}")
     return [("hand-counted routine (3 PUSH, 2 MOV, 5 x IN and LOOP, 3 POP, IRET)", HAND_COUNT, counted),
-            ("the binary's break counter entry (INC, IRET)", 2, counted_break)]
+            (f"the binary's Ctrl-Break entry ({break_label})", break_count, counted_break)]
+
+
+def receive_bursts(machine, vector, label, interrupts, per_interrupt, eoi_ports=(0x20,)):
+    """Delivers `interrupts` interrupts through `vector`, each with `per_interrupt` bytes waiting in the
+    UART; checks each service (one end of interrupt, to `eoi_ports` in that order; RBR read once a byte)
+    and then that every byte handed over so far is in the receive ring, in order, from its start (the
+    ring is the first block the program took from DOS). Returns the counts."""
+    counts = []
+    for _ in range(interrupts):
+        data = bytes((0x40 + len(machine.received) + i) & 0xFF for i in range(per_interrupt))
+        machine.uart.rx.extend(data)
+        machine.received += data
+        machine.eoiPorts.clear()
+        counts.append(machine.deliver(vector))
+        check_service(machine, label, rbr_reads=per_interrupt)
+        if machine.eoiPorts != list(eoi_ports):
+            raise CountError(f"{label}: ends of interrupt to ports {machine.eoiPorts}, not {list(eoi_ports)}")
+    ring_segment = machine.allocations[0][0]
+    stored = bytes(machine.uc.mem_read(machine.linear(ring_segment, 0), len(machine.received)))
+    if stored != machine.received:
+        raise CountError(f"{label}: the received bytes did not land in the receive ring: {stored.hex()}")
+    return counts
 
 
 def receive_without_fifo(com, symbols, samples=16):
     machine = opened(com, symbols, {"txInterrupts": 0})
-    counts = []
-    for i in range(samples):
-        machine.uart.rx.append(0x40 + i)
-        counts.append(machine.deliver(IRQ4_VECTOR))
-        check_service(machine, "received byte", rbr_reads=1)
-    ring_segment = machine.allocations[0][0]
-    stored = bytes(machine.uc.mem_read(machine.linear(ring_segment, 0), samples))
-    if stored != bytes(0x40 + i for i in range(samples)):
-        raise CountError(f"the received bytes did not land in the receive ring: {stored.hex()}")
-    return machine, counts
+    return machine, receive_bursts(machine, IRQ4_VECTOR, "received byte", samples, 1)
 
 
 def receive_on_second_controller(com, symbols, samples=16):
     """COM1's entry for a port on the second controller, put on IRQ 10's vector by hand: the same service,
     then the end of interrupt to the second controller before the one to the first."""
     if "com1SecondInterrupt" not in symbols:
-        return None, "not available: the driver has no entry for the second interrupt controller"
+        return None, "not available: the program does not link the second interrupt controller's entries"
     machine = opened(com, symbols, {"txInterrupts": 0})
     machine.setVector(IRQ10_VECTOR, PROGRAM_SEGMENT, symbols["com1SecondInterrupt"])
-    counts = []
-    for i in range(samples):
-        machine.uart.rx.append(0x40 + i)
-        machine.eoiPorts.clear()
-        counts.append(machine.deliver(IRQ10_VECTOR))
-        check_service(machine, "received byte on IRQ 10", rbr_reads=1)
-        if machine.eoiPorts != [SECOND_PIC_COMMAND, 0x20]:
-            raise CountError(f"received byte on IRQ 10: ends of interrupt to {machine.eoiPorts}, not to the "
-                             "second controller and then the first")
-    return counts, None
+    return receive_bursts(machine, IRQ10_VECTOR, "received byte on IRQ 10", samples, 1,
+                          (SECOND_PIC_COMMAND, 0x20)), None
 
 
-def receive_with_fifo(com, symbols, trigger=8, interrupts=4, timeout_bytes=3):
-    """Interrupts at the trigger level, then character timeouts with fewer bytes than it."""
-    if "fifoTrigger" not in symbols:
-        return None, None, "not available: the driver has no fifoTrigger setting"
-    machine = opened(com, symbols, {"txInterrupts": 0, "fifoTrigger": trigger})
+def receive_fifo_rows(machine, vector, trigger=8, interrupts=4, timeout_bytes=3):
+    """Interrupts at the trigger level, then character timeouts with fewer bytes than it, on a machine
+    whose program opened the port with the FIFOs at `trigger`; the two rows."""
     if not machine.uart.fifoEnabled or machine.uart.trigger != trigger:
-        return None, None, f"not available: the open did not enable the FIFOs at trigger {trigger}"
-    at_trigger, timeouts = [], []
-    for i in range(interrupts):
-        machine.uart.rx.extend(range(i * trigger, (i + 1) * trigger))
-        at_trigger.append(machine.deliver(IRQ4_VECTOR))
-        check_service(machine, f"{trigger} received bytes", rbr_reads=trigger)
-    for i in range(interrupts):
-        machine.uart.rx.extend(range(timeout_bytes))
-        timeouts.append(machine.deliver(IRQ4_VECTOR))
-        check_service(machine, f"character timeout with {timeout_bytes} bytes", rbr_reads=timeout_bytes)
-    return at_trigger, timeouts, None
+        raise CountError(f"the program's open did not enable the FIFOs at trigger {trigger}")
+    at_trigger = receive_bursts(machine, vector, f"{trigger} received bytes", interrupts, trigger)
+    timeouts = receive_bursts(machine, vector, f"character timeout with {timeout_bytes} bytes", interrupts,
+                              timeout_bytes)
+    return [burst_row(f"received bytes, FIFOs at trigger {trigger} ({trigger} bytes per interrupt)", at_trigger,
+                      trigger),
+            burst_row(f"received bytes, FIFOs at trigger {trigger}, character timeout ({timeout_bytes} bytes per "
+                      "interrupt)", timeouts, timeout_bytes)]
 
 
-def transmit(com, symbols, fifo):
-    settings = {"txInterrupts": 1}
-    if fifo:
-        if "fifoTrigger" not in symbols:
-            return None, "not available: the driver has no fifoTrigger setting"
-        settings["fifoTrigger"] = 8
-    line = "AT" + "0123456789" * 4
-    machine = Machine(com, symbols, settings, [line])
-    machine.stopAtTimer = True
-    machine.runForeground("the foreground waits on the timer after sending")
-    if fifo and not machine.uart.fifoEnabled:
-        return None, "not available: the open did not enable the FIFOs"
+def burst_row(case, counts, per_interrupt):
+    return {"case": case, "perInterrupt": statistics.median(counts),
+            "perByte": statistics.median(counts) / per_interrupt, "samples": len(counts),
+            "spread": [min(counts), max(counts)]}
+
+
+def transmit_rows(machine, vector, expected, label):
+    """Transmitter-empty interrupts through `vector` until the transmit ring runs dry, on a machine whose
+    program has queued `expected` (what already went to THR included) and waits: the bytes sent must be
+    those, and the service must turn its interrupt off once the ring is empty. The two rows."""
     sends, dry = [], None
-    for _ in range(len(line) + 2):
+    for _ in range(len(expected) + 2):
         before = len(machine.uart.sent)
         machine.uart.transmitterDone()
-        counted = machine.deliver(IRQ4_VECTOR)
+        counted = machine.deliver(vector)
         check_service(machine, "transmitter empty")
         written = len(machine.uart.sent) - before
         if written:
@@ -503,12 +537,35 @@ def transmit(com, symbols, fifo):
         else:
             dry = counted
             break
-    expected = (line + "\r").encode()
     if bytes(machine.uart.sent) != expected:
         raise CountError(f"the transmitter sent {bytes(machine.uart.sent)!r}, not {expected!r}")
     if dry is None or machine.uart.ier & 0x02:
         raise CountError("the service did not turn the transmitter-empty interrupt off when the ring ran dry")
-    return (sends, dry), None
+    per_interrupt = [c for c, _ in sends]
+    bytes_sent = sum(w for _, w in sends)
+    return [{"case": f"transmitter empty, next bytes sent, {label} ({bytes_sent} bytes in {len(sends)} interrupts)",
+             "perInterrupt": statistics.median(per_interrupt), "perByte": sum(per_interrupt) / bytes_sent,
+             "samples": len(sends), "spread": [min(per_interrupt), max(per_interrupt)],
+             "bytesPerInterrupt": bytes_sent / len(sends)},
+            {"case": f"transmitter empty, ring ran dry, {label}", "perInterrupt": dry, "samples": 1,
+             "spread": [dry, dry]}]
+
+
+def transmit(com, symbols, fifo):
+    settings = {"txInterrupts": 1}
+    label = "FIFOs on" if fifo else "FIFOs off"
+    if fifo:
+        if "fifoTrigger" not in symbols:
+            return [{"case": f"transmitter empty, {label}",
+                     "note": "not available: the program does not link the FIFO code (no fifoTrigger)"}]
+        settings["fifoTrigger"] = 8
+    line = "AT" + "0123456789" * 4
+    machine = Machine(com, symbols, settings, [line])
+    machine.stopAtTimer = True
+    machine.runForeground("the foreground waits on the timer after sending")
+    if fifo and not machine.uart.fifoEnabled:
+        raise CountError("the program's open did not enable the FIFOs")
+    return transmit_rows(machine, IRQ4_VECTOR, (line + "\r").encode(), label)
 
 
 def measure(com_path, elf_path):
@@ -519,44 +576,18 @@ def measure(com_path, elf_path):
 
     machine, rx_counts = receive_without_fifo(com, symbols)
     checks = hand_checks(machine)
+    rows = [burst_row("received byte, FIFOs off (1 byte per interrupt)", rx_counts, 1)]
     second_counts, second_note = receive_on_second_controller(com, symbols)
-    fifo_counts, timeout_counts, fifo_note = receive_with_fifo(com, symbols)
-    tx, tx_note = transmit(com, symbols, fifo=False)
-    tx_fifo, tx_fifo_note = transmit(com, symbols, fifo=True)
-
-    rows = [{"case": "received byte, FIFOs off (1 byte per interrupt)",
-             "perInterrupt": statistics.median(rx_counts), "perByte": statistics.median(rx_counts),
-             "samples": len(rx_counts), "spread": [min(rx_counts), max(rx_counts)]}]
     label = "received byte on IRQ 10 (second controller), FIFOs off"
-    if second_counts:
-        rows.append({"case": label, "perInterrupt": statistics.median(second_counts),
-                     "perByte": statistics.median(second_counts), "samples": len(second_counts),
-                     "spread": [min(second_counts), max(second_counts)]})
+    rows.append(burst_row(label, second_counts, 1) if second_counts else {"case": label, "note": second_note})
+    if "fifoTrigger" in symbols:
+        rows += receive_fifo_rows(opened(com, symbols, {"txInterrupts": 0, "fifoTrigger": 8}), IRQ4_VECTOR)
     else:
-        rows.append({"case": label, "note": second_note})
-    for label, counts, per in (("received bytes, FIFOs at trigger 8 (8 bytes per interrupt)", fifo_counts, 8),
-                               ("received bytes, FIFOs at trigger 8, character timeout (3 bytes per interrupt)",
-                                timeout_counts, 3)):
-        if counts:
-            rows.append({"case": label, "perInterrupt": statistics.median(counts),
-                         "perByte": statistics.median(counts) / per, "samples": len(counts),
-                         "spread": [min(counts), max(counts)]})
-        else:
-            rows.append({"case": label, "note": fifo_note})
-    for label, result, note in (("FIFOs off", tx, tx_note), ("FIFOs on", tx_fifo, tx_fifo_note)):
-        if result is None:
-            rows.append({"case": f"transmitter empty, {label}", "note": note})
-            continue
-        sends, dry = result
-        per_interrupt = [c for c, _ in sends]
-        bytes_sent = sum(w for _, w in sends)
-        rows.append({"case": f"transmitter empty, next bytes sent, {label} ({bytes_sent} bytes in {len(sends)} "
-                             "interrupts)",
-                     "perInterrupt": statistics.median(per_interrupt),
-                     "perByte": sum(per_interrupt) / bytes_sent, "samples": len(sends),
-                     "spread": [min(per_interrupt), max(per_interrupt)], "bytesPerInterrupt": bytes_sent / len(sends)})
-        rows.append({"case": f"transmitter empty, ring ran dry, {label}", "perInterrupt": dry, "samples": 1,
-                     "spread": [dry, dry]})
+        note = "not available: the program does not link the FIFO code (no fifoTrigger)"
+        rows += [{"case": "received bytes, FIFOs at trigger 8 (8 bytes per interrupt)", "note": note},
+                 {"case": "received bytes, FIFOs at trigger 8, character timeout (3 bytes per interrupt)",
+                  "note": note}]
+    rows += transmit(com, symbols, fifo=False) + transmit(com, symbols, fifo=True)
     return {"com": com_path, "comBytes": len(com), "checks": checks, "rows": rows}
 
 
@@ -565,14 +596,35 @@ def markdown(result):
              f"({result['comBytes']} bytes)", "",
              "| case | per interrupt (median) | min..max | per byte | interrupts |", "|---|---|---|---|---|"]
     for row in result["rows"]:
-        if "note" in row:
-            lines.append(f"| {row['case']} | {row['note']} | | | |")
-            continue
-        per_byte = f"{row['perByte']:.1f}" if "perByte" in row else ""
-        lines.append(f"| {row['case']} | {row['perInterrupt']:g} | {row['spread'][0]}..{row['spread'][1]} "
-                     f"| {per_byte} | {row['samples']} |")
+        lines.append("| " + " | ".join([row["case"]] + row_cells(row)) + " |")
     lines += ["", "Counter checks: " + "; ".join(f"{name}: expected {expected}, counted {counted}"
                                                  for name, expected, counted in result["checks"])]
+    return "\n".join(lines) + "\n"
+
+
+def row_cells(row):
+    if "note" in row:
+        return [row["note"], "", "", ""]
+    per_byte = f"{row['perByte']:.1f}" if "perByte" in row else ""
+    return [f"{row['perInterrupt']:g}", f"{row['spread'][0]}..{row['spread'][1]}", per_byte, str(row["samples"])]
+
+
+def programs_markdown(results):
+    """One table of the counts taken on several programs, each row naming its program, then each program's
+    counter checks."""
+    lines = ["Instructions from the interrupt entry to its IRET, each case counted on a shipped program that "
+             "links what it needs", "",
+             "| program | case | per interrupt (median) | min..max | per byte | interrupts |",
+             "|---|---|---|---|---|---|"]
+    for result in results:
+        name = os.path.basename(result["com"])
+        for row in result["rows"]:
+            lines.append("| " + " | ".join([name, row["case"]] + row_cells(row)) + " |")
+    lines.append("")
+    for result in results:
+        lines.append(f"Counter checks on {os.path.basename(result['com'])} ({result['comBytes']} bytes): " +
+                     "; ".join(f"{name}: expected {expected}, counted {counted}"
+                               for name, expected, counted in result["checks"]))
     return "\n".join(lines) + "\n"
 
 

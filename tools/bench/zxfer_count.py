@@ -20,6 +20,9 @@ session's fixed cost (its start, the file's offer, the end) drops out. In the fo
 of a repeated string instruction counts (a REP MOVSB of 1 KiB is 1024), as the CPU spends time on each;
 the interrupt service's count is isr_count.py's, a repeated string instruction counting once. A run checks that the transfer succeeded (exit status 0) and, receiving,
 that the file written is the one sent. With ZXFER_COUNT_DEBUG set, the headers the peer sees are printed.
+
+service_counts (bench.py's) counts isr_count.py's FIFO cases on ZXFER.COM, which links the FIFO code:
+ZXFER is stopped where it first waits with its port open, and the interrupts are delivered by hand.
 """
 
 import argparse
@@ -410,6 +413,44 @@ class Program(Machine):
             raise CountError(f"the program faulted: {error}; its output: {self.output.decode(errors='replace')!r}")
         if self.status != 0:
             raise CountError(f"ZXFER ended with status {self.status}: {self.output.decode(errors='replace')!r}")
+
+
+class Waiting(Program):
+    """ZXFER stopped where it first waits with its port open, for isr_count's counts of the interrupt
+    service, the interrupts then delivered by hand."""
+
+    def onInstruction(self, uc, address, size, data):
+        if (not self.counting and address == self.waitEntry
+                and self.vector(IRQ4_VECTOR) == (PROGRAM_SEGMENT, self.symbols["com1Interrupt"])):
+            self.stop("the program waits with its port open")
+            return
+        super().onInstruction(uc, address, size, data)
+
+
+RAW_BYTES = bytes(range(0x20, 0x20 + 1 + 8 * 16))   # the first to THR, then eight bursts of 16
+
+
+def service_counts(com_path, elf_path):
+    """isr_count's counts of what ZXFER links and ZELKDEMO does not: receiving ZMODEM ("R Z") it opens
+    COM1 with the FIFOs at trigger 8 and waits for the sender; sending raw bytes ("S RAW TEST.BIN") it
+    puts the file in the transmit ring, the first byte straight into THR, and waits while the
+    transmitter-empty interrupts send the rest, 16 bytes at a time (the FIFOs on)."""
+    with open(com_path, "rb") as f:
+        com = f.read()
+    symbols = read_symbols(elf_path)
+    check_match(com, symbols)
+    receiving = Waiting(com, symbols, "R Z", {}, None)
+    receiving.runForeground("the program waits with its port open")
+    vector = isr_count.check_open(receiving)
+    checks = isr_count.hand_checks(receiving)
+    rows = isr_count.receive_fifo_rows(receiving, vector)
+    sending = Waiting(com, symbols, "S RAW TEST.BIN", {"TEST.BIN": RAW_BYTES}, None)
+    sending.runForeground("the program waits with its port open")
+    vector = isr_count.check_open(sending)
+    if not sending.uart.fifoEnabled:
+        raise CountError("ZXFER's open did not enable the FIFOs")
+    rows += isr_count.transmit_rows(sending, vector, RAW_BYTES, "FIFOs on")
+    return {"com": com_path, "comBytes": len(com), "checks": checks, "rows": rows}
 
 
 def run_once(com, symbols, sending, size):
