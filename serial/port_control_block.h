@@ -255,6 +255,12 @@ bool serviceInterrupts(PortControlBlock& block);
 // kept off the entries' fast path, so that a received byte pays only for what it uses.
 void serviceCondition(PortControlBlock& block);
 
+// The end of an interrupt whose service ran out of passes with a condition still pending, the UART's
+// interrupt line high: with no new edge the edge-triggered controller would never ask again and the port
+// would go deaf. The line is taken low (IER 0) across the end-of-interrupt, to the port's controller and
+// the first, and raised again after it, so that the condition asks afresh. Interrupts disabled.
+void endInterruptStillPending(PortControlBlock& block);
+
 // A received byte into the ring, or counted as dropped when the ring is full: whether it went in.
 // Interrupts disabled.
 bool storeReceived(PortControlBlock& block, uint8_t byte);
