@@ -465,6 +465,9 @@ void otherFunction(uint8_t function, Registers& r, uint16_t depth)
 
 void dispatchCall(Registers& r, uint16_t depth)
 {
+    // INT left interrupts off; the call runs with them on, as the library's port operations expect, so
+    // that an 18h or 19h moving a long block does not keep the ports' services from their UARTs.
+    platform::enableInterrupts();
     const uint8_t function = high(r.ax);
     const uint8_t kind = function <= Fossil::highestFunction ? functionKinds[function] : 0;
     if ((kind & FunctionKind::onPort) == 0) {

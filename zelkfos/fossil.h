@@ -103,7 +103,8 @@ struct PortReport {
     uint16_t active;
 };
 
-// The dispatcher: one INT 14h call on its registers. depth is how many calls were already under way when
+// The dispatcher: one INT 14h call on its registers, entered with interrupts disabled and run with them
+// enabled (the entry disables them again for its way out). depth is how many calls were already under way when
 // this one came (0 for a call from the foreground; 1 for one from, say, a timer hook that interrupted it).
 void dispatchCall(Registers& r, uint16_t depth);
 // The timer tick's work (the INT 1Ch hook, after the previous handler): keyboard breaks handed to the

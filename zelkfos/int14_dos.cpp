@@ -36,7 +36,7 @@ uint32_t tickStack[tickStackBytes / 4];
 volatile uint8_t tickBusy;
 uint32_t tickSaved[2];
 
-// The compiled side of the INT 14h entry: the frame of this level, interrupts disabled.
+// The compiled side of the INT 14h entry: the frame of this level, entered with interrupts disabled.
 __attribute__((used)) void int14Body(CallFrame* frame)
 {
     dispatchCall(frame->registers, static_cast<uint16_t>(int14Depth - 1));

@@ -219,6 +219,22 @@ TEST_F(Zelkfos, StatusBits)
     EXPECT_EQ(int14(0x0300, 0).ax & 0x0200, 0);
 }
 
+// A call runs with interrupts enabled, though INT turned them off: an 18h copying a long block with them
+// off keeps the service from the UART until its FIFO overruns (or an emulator's line backs up behind it).
+// Here a byte comes in while they are off, and the 18h that follows is the first to let its interrupt in.
+TEST_F(Zelkfos, ACallLetsThePortsInterruptsIn)
+{
+    installCom1();
+    const pcmodel::FarAddress buffer = machine.allocateFar(16);
+    platform::disableInterrupts();
+    device1.sendAt(machine.now(), "q");
+    machine.advance(10 * ms);  // the FIFO's character timeout, four characters after it, at 9600
+    Registers r = int14(0x1800, 0, 0, 16, platform::farSegment(buffer), 0);
+    platform::enableInterrupts();
+    EXPECT_EQ(r.ax, 1) << "the byte taken by the service during the call";
+    machine.releaseFar(buffer);
+}
+
 TEST_F(Zelkfos, SendReceivePeekAndPurge)
 {
     installCom1();
