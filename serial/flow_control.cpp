@@ -1,4 +1,4 @@
-// Flow control, both ways: RTS/CTS and XON/XOFF. A program links this only when it can ask for it: by
+// Flow control, both ways: RTS/CTS, and XON/XOFF sent, obeyed or both. A program links this only when it can ask for it: by
 // naming flowControl, or through the constructor that takes PortSettings. The driver reaches it through
 // the block's flowOps, which the open sets only when the port has flow control.
 #include <break_watcher.h>
@@ -37,15 +37,15 @@ void stopSender(PortControlBlock& b)
         platform::outByte(uartPort(b, UartRegister::modemControl), static_cast<uint8_t>(mcr & ~ModemControl::rts));
         settle();
     }
-    if (b.flow & FlowControl::xonXoff)
+    if (b.flow & FlowControl::sendsXonXoff)
         sendControl(b, xoffByte);
 }
 
-// A received byte into the ring. With flow control on, XON and XOFF from the peer steer sending and are
-// not data, and the ring passing its high mark stops the peer.
+// A received byte into the ring. XON and XOFF from the peer steer sending and are not data while they are
+// obeyed, and the ring passing its high mark stops the peer.
 void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
 {
-    if (b.flow & FlowControl::xonXoff) {
+    if (b.flow & FlowControl::obeysXonXoff) {
         if (byte == xoffByte) {
             b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::xoffReceived);
             return;
@@ -75,17 +75,17 @@ void releaseSender(PortControlBlock& b)
         if (b.flow & FlowControl::rtsCts)
             writeRegister(b, UartRegister::modemControl,
                           static_cast<uint8_t>(readRegister(b, UartRegister::modemControl) | ModemControl::rts));
-        if (b.flow & FlowControl::xonXoff)
+        if (b.flow & FlowControl::sendsXonXoff)
             sendControl(b, xonByte);
     }
     platform::enableInterrupts();
 }
 // The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
-// XOFF the service could not send goes ahead of the data, and with XON/XOFF, where the service writes THR
-// too, the test and the write are one step with it.
+// XOFF the service could not send goes ahead of the data, and with XON/XOFF sent, where the service writes
+// THR too, the test and the write are one step with it.
 void transmitWithFlowControl(PortControlBlock& b, char c)
 {
-    bool shared = (b.flow & FlowControl::xonXoff) != 0;
+    bool shared = (b.flow & FlowControl::sendsXonXoff) != 0;
     for (;;) {
         if (shared)
             platform::disableInterrupts();
@@ -131,7 +131,7 @@ void SerialPort::setFlowControl(uint16_t bits)
         if (b->flow & FlowControl::rtsCts)
             writeRegister(*b, UartRegister::modemControl,
                           static_cast<uint8_t>(readRegister(*b, UartRegister::modemControl) | ModemControl::rts));
-        if (b->flow & FlowControl::xonXoff)
+        if (b->flow & FlowControl::sendsXonXoff)
             sendControl(*b, xonByte);
     }
     b->flow = flow;

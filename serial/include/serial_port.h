@@ -74,7 +74,12 @@ extern uint16_t transmitRingSize;
 namespace FlowControl {
 constexpr uint16_t none = 0;
 constexpr uint16_t rtsCts = 0x01;   // RTS dropped while the receive ring is nearly full; send only while CTS
-constexpr uint16_t xonXoff = 0x02;  // XOFF and XON, both ways; the two bytes are not data while it is on
+// XON/XOFF, each way on its own. sendsXonXoff: XOFF sent as the receive ring nearly fills, XON once it has
+// drained; received XON and XOFF stay data. obeysXonXoff: a received XOFF holds sending until an XON
+// comes; the two bytes received are not data.
+constexpr uint16_t sendsXonXoff = 0x02;
+constexpr uint16_t obeysXonXoff = 0x04;
+constexpr uint16_t xonXoff = sendsXonXoff | obeysXonXoff;  // both ways
 }  // namespace FlowControl
 
 namespace UartType {
