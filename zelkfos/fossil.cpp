@@ -355,8 +355,10 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
     case 0x0F: {
         uint8_t bits = low(r.ax);
         uint16_t flow = FlowControl::none;
-        if (bits & 0x09)
-            flow |= FlowControl::xonXoff;
+        if (bits & 0x01)
+            flow |= FlowControl::obeysXonXoff;
+        if (bits & 0x08)
+            flow |= FlowControl::sendsXonXoff;
         if (bits & 0x02)
             flow |= FlowControl::rtsCts;
         p.setFlowControl(flow);

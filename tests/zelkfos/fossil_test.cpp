@@ -340,12 +340,23 @@ TEST_F(Zelkfos, LockedRateTakesTheFormatOnly)
 TEST_F(Zelkfos, FlowControlAndCtrlCChecking)
 {
     installCom1();
-    int14(0x0F02, 0);
-    EXPECT_EQ(com1Block.flow, FlowControl::rtsCts);
-    int14(0x0F09, 0);
-    EXPECT_EQ(com1Block.flow, FlowControl::xonXoff);
+    // Bit 0 obeys the peer's XOFF and XON, bit 3 sends them, bit 1 is RTS/CTS.
+    const struct {
+        uint16_t ax;
+        uint16_t flow;
+    } cases[] = {{0x0F02, FlowControl::rtsCts},       {0x0F01, FlowControl::obeysXonXoff},
+                 {0x0F08, FlowControl::sendsXonXoff}, {0x0F09, FlowControl::xonXoff},
+                 {0x0FFB, FlowControl::xonXoff | FlowControl::rtsCts}, {0x0F00, FlowControl::none}};
+    for (const auto& c : cases) {
+        int14(c.ax, 0);
+        EXPECT_EQ(com1Block.flow, c.flow) << std::hex << c.ax;
+    }
+    // Sending them only, the peer's 11h and 13h are data.
+    int14(0x0F08, 0);
+    receive(0, "\x11\x13");
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 0x11);
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 0x13);
     int14(0x0F00, 0);
-    EXPECT_EQ(com1Block.flow, FlowControl::none);
 
     EXPECT_EQ(int14(0x1001, 0).ax, 0);
     receive(0, "a\x03");
