@@ -145,3 +145,15 @@ void SerialPort::setFlowControl(uint16_t bits)
     resumeSending(*b);
     platform::enableInterrupts();
 }
+
+void SerialPort::releaseXoffHold()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    platform::disableInterrupts();
+    b->txHeld = static_cast<uint8_t>(b->txHeld & ~TransmitHold::xoffReceived);
+    resumeSending(*b);
+    platform::enableInterrupts();
+}

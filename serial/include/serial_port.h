@@ -240,6 +240,10 @@ public:
     // them: a sender throttled under the old setting is let go, and with RTS/CTS sending waits for CTS.
     // Closed: nothing.
     void setFlowControl(uint16_t bits);
+    // Ends a hold by the device's XOFF as if its XON had come (sending goes on unless CTS or holdSending
+    // holds it), for a device that will send no XON: a program resetting the line with a break, say.
+    // Nothing when no XOFF holds sending, or the port is closed.
+    void releaseXoffHold();
     // The FlowControl bits in force on the open port; 0 when closed.
     uint16_t flowControlInForce() const;
 

@@ -167,8 +167,9 @@ INSTANTIATE_TEST_SUITE_P(Flow, FlowLimits,
                          ::testing::Values(FlowCase{"rtsCts", FlowControl::rtsCts},
                                            FlowCase{"xonXoff", FlowControl::xonXoff}));
 
-// XON/XOFF each way on its own. Obeyed: a received XOFF holds what the program writes and is not data.
-// Sent: the ring filling past its high mark sends XOFF. Either alone leaves the other way as without it.
+// XON/XOFF each way on its own. Obeyed: a received XOFF holds what the program writes (until
+// releaseXoffHold, with no XON) and is not data. Sent: the ring filling past its high mark sends XOFF.
+// Either alone leaves the other way as without it.
 struct HalfCase {
     const char* name;
     uint16_t flow;
@@ -191,6 +192,9 @@ TEST_P(XonXoffHalves, EachWayOnItsOwn)
     port.write("xyz", 3);
     machine.advance(5 * ms);
     EXPECT_EQ(sentText(0), obeys ? "" : "xyz");
+    port.releaseXoffHold();
+    machine.advance(5 * ms);
+    EXPECT_EQ(sentText(0), "xyz");
     char got[4] = {};
     port.read(got, 3, 0);
     EXPECT_EQ(std::string(got), obeys ? std::string("ab") : "\x13" "ab");
