@@ -388,7 +388,10 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         r.ax = writeBlock(s, r);
         break;
     case 0x1A:
+        // Starting a break also ends a hold by the peer's XOFF, as the interface has it.
         p.setBreak(low(r.ax) != 0);
+        if (low(r.ax) != 0)
+            p.releaseXoffHold();
         break;
     case 0x1B:
         r.ax = driverInfo(s, r);

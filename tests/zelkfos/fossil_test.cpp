@@ -383,6 +383,19 @@ TEST_F(Zelkfos, BreakAndWatchdog)
     machine.advance(ms);
     EXPECT_FALSE(device1.breakOn()) << "deactivating ends it";
 
+    // Starting a break ends the hold of the peer's XOFF: the byte written under it goes.
+    int14(0x0F01, 0);
+    device1.sendAt(machine.now(), std::string(1, '\x13'));
+    machine.advance(10 * ms);  // the FIFO's character timeout, four characters after it
+    EXPECT_EQ(int14(0x0B7A, 0).ax, 1);
+    machine.advance(5 * ms);
+    EXPECT_EQ(int14(0x0300, 0).ax & 0x4000, 0) << "held by the XOFF";
+    int14(0x1A01, 0);
+    machine.advance(5 * ms);
+    int14(0x1A00, 0);
+    EXPECT_EQ(int14(0x0300, 0).ax & 0x4000, 0x4000) << "sent";
+    int14(0x0F00, 0);
+
     device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, true);
     machine.advance(ms);
     int14(0x1401, 0);
