@@ -38,14 +38,14 @@ uint16_t portStatus(ServedPort& s)
         status |= 0x0200;
     s.lastOverruns = overruns;
     s.lastDropped = dropped;
-    if (pending < s.txSize - 1)
+    if (pending < s.txSize)
         status |= 0x2000;
     if (pending == 0 && (p.lineStatus() & LineStatus::transmitterEmpty))
         status |= 0x4000;
     return status;
 }
 
-uint16_t roomToSend(ServedPort& s) { return static_cast<uint16_t>(s.txSize - 1 - s.port->txPending()); }
+uint16_t roomToSend(ServedPort& s) { return static_cast<uint16_t>(s.txSize - s.port->txPending()); }
 
 // A byte read from the line: ^C and ^K are noted for 10h while it checks for them.
 uint8_t noteRead(ServedPort& s, uint8_t byte)
@@ -144,7 +144,7 @@ uint16_t driverInfo(ServedPort& s, const Registers& r)
                                                                     platform::entryAddress(int14Entry)),
                                                                 ident);
     uint8_t info[19];
-    const uint16_t words[] = {sizeof info, 0, 0, 0, s.rxSize, static_cast<uint16_t>(s.rxSize - 1 - p.rxWaiting()),
+    const uint16_t words[] = {sizeof info, 0, 0, 0, s.rxSize, static_cast<uint16_t>(s.rxSize - p.rxWaiting()),
                               s.txSize, roomToSend(s)};
     for (unsigned i = 0; i < 8; ++i) {
         info[2 * i] = low(words[i]);

@@ -48,7 +48,7 @@ constexpr uint16_t tickChainSlots = 4;
 struct ServedPort {
     SerialPort* port;
     platform::FarAddress ctrlCFlag;  // 04h with BX=4F50h: the byte set on a keyboard break; 0 for none
-    uint16_t rxSize;
+    uint16_t rxSize;       // the bytes each ring holds (/R, /T); their rings have one place more
     uint16_t txSize;
     uint16_t base;
     uint8_t irq;

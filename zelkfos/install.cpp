@@ -52,11 +52,14 @@ uint16_t installDriver()
         ServedPort& s = resident.ports[i];
         if (s.base == 0)
             continue;
-        transmitRingSize = s.txSize;
+        // A ring of n places holds n - 1 bytes: one place more, so that each holds the size asked for,
+        // the size 1Bh reports.
+        transmitRingSize = static_cast<uint16_t>(s.txSize + 1);
         const PortSettings settings = {1, fifoTrigger, flowControl};
         uint16_t divisor = resident.lockedDivisor != 0 ? resident.lockedDivisor : divisorFor(9600);
         SerialPort* port = new (portStorage[i]) SerialPort(static_cast<int16_t>(i), divisor, LineSettings::dataBits8,
-                                                           LineSettings::parityNone, LineSettings::stopBits1, s.rxSize,
+                                                           LineSettings::parityNone, LineSettings::stopBits1,
+                                                           static_cast<uint16_t>(s.rxSize + 1),
                                                            1, s.irq, s.base, settings);
         s.port = port;
         if (!port->isOpen()) {

@@ -256,7 +256,7 @@ TEST_F(Zelkfos, SendReceivePeekAndPurge)
     unsigned accepted = 0;
     while (int14(0x0B2E, 0).ax == 1)
         ++accepted;
-    EXPECT_EQ(accepted, 2047u);
+    EXPECT_EQ(accepted, 2048u) << "the output ring's size, as 1Bh reports it";
     EXPECT_EQ(int14(0x0300, 0).ax & 0x6000, 0);
     int14(0x0900, 0);
     int14(0x1000, 0);
@@ -302,9 +302,9 @@ TEST_F(Zelkfos, DriverInformation)
     // (The identification string the pointer at 4 names is in the program's code segment, which the
     // model has no memory for: tools/bench/fossil_count.py reads it from the shipped program.)
     EXPECT_EQ(word(8), 4096);
-    EXPECT_EQ(word(10), 4092) << "free: 4095 less the 3 waiting";
+    EXPECT_EQ(word(10), 4093) << "free: the size less the 3 waiting";
     EXPECT_EQ(word(12), 2048);
-    EXPECT_EQ(word(14), 2047);
+    EXPECT_EQ(word(14), 2048) << "an empty output ring has all of its size free";
     EXPECT_EQ(machine.farRead(buffer, 18), 0xE0) << "9600";
     EXPECT_EQ(int14(0x1B00, 0, 0, 4, segment, 0).ax, 4);
     machine.releaseFar(buffer);
