@@ -19,9 +19,11 @@ struct RunPathsFeature;
 struct SecondControllerFeature;
 
 // Flow control's work where the driver's own paths hand over to it (flow_control.cpp): reached only
-// through a port's flowOps, so that a program without flow control does not carry it.
+// through a port's flowOps, so that a program without flow control does not carry it. Watched bytes
+// take the same path: flowOps is set while the port has flow control or watches for bytes.
 struct FlowControlFeature {
-    // A received byte, interrupts disabled: XON and XOFF steer sending, the high mark stops the peer.
+    // A received byte, interrupts disabled: watched bytes are noted, XON and XOFF steer sending, the
+    // high mark stops the peer.
     void (*store)(PortControlBlock& b, uint8_t byte);
     // Lets a throttled sender go again once the ring has drained to its low mark. Foreground.
     void (*releaseSender)(PortControlBlock& b);
@@ -149,6 +151,14 @@ struct PortControlBlock {
     // into the vector, cleared by the close just after it masks the line. The entry of a line that
     // several ports share serves every port on it that has this set.
     uint8_t onLine;
+
+    // Watched bytes (SerialPort::watchBytes): while watching, a received byte equal to either of watched
+    // is kept out of the ring and noted in watchedSeen. watching and watched are written by the
+    // foreground with interrupts off and read by the service; watchedSeen is set by the service and
+    // cleared by the foreground with interrupts off. Zeroed at open.
+    uint8_t watching;
+    uint8_t watched[2];
+    volatile uint8_t watchedSeen;
 };
 
 // The driver's policy on the UART's interrupts (IER): what a port enables while it only receives, and

@@ -35,14 +35,14 @@ bool storeReceived(PortControlBlock& b, uint8_t byte)
 
 namespace {
 
-// Received data byte by byte, interrupts disabled: with flow control, and for the bytes below a FIFO's
+// Received data byte by byte, interrupts disabled: with flow control or watched bytes, and for the bytes below a FIFO's
 // trigger level, where speed matters less than size.
 void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
 {
     do {
         uint8_t byte = platform::inByte(uartPort(b, UartRegister::receiveBuffer));
         settleAfterReceive();
-        if (b.flow != 0)
+        if (b.flowOps != nullptr)
             b.flowOps->store(b, byte);
         else
             storeReceived(b, byte);

@@ -244,6 +244,13 @@ public:
     // holds it), for a device that will send no XON: a program resetting the line with a break, say.
     // Nothing when no XOFF holds sending, or the port is closed.
     void releaseXoffHold();
+    // Watches for two byte values in what is received (on nonzero; 0 stops): a byte equal to either is
+    // not data but noted as it arrives, for watchedByteSeen (a resident driver's ^C and ^K, say). While it
+    // watches, every received byte takes the interrupt service's byte-by-byte path, as with flow
+    // control; it is part of flow control's code. Closed: nothing.
+    void watchBytes(uint8_t first, uint8_t second, int16_t on);
+    // 1 when a watched byte came since the last call, which clears it; else 0 (and 0 when closed).
+    int16_t watchedByteSeen();
     // The FlowControl bits in force on the open port; 0 when closed.
     uint16_t flowControlInForce() const;
 

@@ -210,6 +210,30 @@ INSTANTIATE_TEST_SUITE_P(Flow, XonXoffHalves,
                                            HalfCase{"both", FlowControl::xonXoff}),
                          [](const ::testing::TestParamInfo<HalfCase>& info) { return std::string(info.param.name); });
 
+// Watched bytes are kept out of the ring and noted as they arrive, on a port without flow control whose
+// received data would otherwise take the service's fast path (a FIFO's trigger level at a time); once
+// the watch ends they are data again.
+TEST_F(DriverTest, WatchedBytesAreNotedAndKeptOutOfTheData)
+{
+    fifoTrigger = 4;
+    SerialPort port(0, 1, 3, 0, 0, 64, 0, 0, 0);
+    ASSERT_EQ(port.isOpen(), 1);
+    port.watchBytes(0x03, 0x0B, 1);
+    device1.sendAt(machine.now(), "a\x03" "bcd\x0B" "efgh");
+    machine.advance(5 * ms);
+    EXPECT_EQ(port.watchedByteSeen(), 1) << "before anything is read";
+    EXPECT_EQ(port.watchedByteSeen(), 0) << "reported once";
+    char got[16] = {};
+    EXPECT_EQ(port.read(got, sizeof got - 1, 0), 8);
+    EXPECT_EQ(std::string(got), "abcdefgh");
+
+    port.watchBytes(0x03, 0x0B, 0);
+    device1.sendAt(machine.now(), "\x03" "bcd");
+    machine.advance(5 * ms);
+    EXPECT_EQ(port.read(got, 4, 0), 4);
+    EXPECT_EQ(port.watchedByteSeen(), 0);
+}
+
 // Interrupt-driven sending with XON/XOFF, while a device that ignores XOFF fills the receive ring and the
 // reader then drains it: the XOFF and the XON go out between data bytes, each only where the transmitter
 // has room for it. With FIFOs the transmitter-empty interrupt hands over bursts of 16, and a control byte
