@@ -47,14 +47,6 @@ uint16_t portStatus(ServedPort& s)
 
 uint16_t roomToSend(ServedPort& s) { return static_cast<uint16_t>(s.txSize - s.port->txPending()); }
 
-// A byte read from the line: ^C and ^K are noted for 10h while it checks for them.
-uint8_t noteRead(ServedPort& s, uint8_t byte)
-{
-    if (s.ctrlCheck && (byte == ctrlC || byte == ctrlK))
-        s.ctrlSeen = 1;
-    return byte;
-}
-
 // 00h: AL bits 7-5 the rate, 4-3 parity (x0 none, 01 odd, 11 even), 2 stop bits (0: 1, 1: 2), 1-0 the
 // data bits less 5. A locked rate stays whatever AL says.
 void setRateAndFormat(ServedPort& s, uint8_t code)
@@ -110,7 +102,7 @@ uint16_t readBlock(ServedPort& s, const Registers& r)
         uint16_t want = smaller(static_cast<uint16_t>(r.cx - done), sizeof chunk);
         uint16_t got = s.port->read(chunk, want, 0);
         for (uint16_t i = 0; i < got; ++i)
-            platform::farWrite(to, static_cast<uint16_t>(done + i), noteRead(s, static_cast<uint8_t>(chunk[i])));
+            platform::farWrite(to, static_cast<uint16_t>(done + i), static_cast<uint8_t>(chunk[i]));
         done = static_cast<uint16_t>(done + got);
         if (got < want)
             break;
@@ -302,7 +294,7 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         char c;
         while (!p.getChar(c, 1000)) {
         }
-        r.ax = noteRead(s, static_cast<uint8_t>(c));
+        r.ax = static_cast<uint8_t>(c);
         break;
     }
     case 0x03:
@@ -365,8 +357,14 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         break;
     }
     case 0x10: {
+        // While checking, the port's service keeps ^C and ^K out of the input and notes them as they
+        // arrive.
         uint8_t bits = low(r.ax);
-        s.ctrlCheck = bits & 0x01;
+        uint8_t check = bits & 0x01;
+        if (check != s.ctrlCheck) {
+            s.ctrlCheck = check;
+            p.watchBytes(ctrlC, ctrlK, check);
+        }
         uint8_t off = (bits & 0x02) ? 1 : 0;
         if (off != s.transmitOff) {
             s.transmitOff = off;
@@ -376,6 +374,8 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         r.ax = s.ctrlSeen;
         s.ctrlSeen = 0;
         platform::enableInterrupts();
+        if (p.watchedByteSeen())
+            r.ax = 1;
         break;
     }
     case 0x14:

@@ -53,8 +53,8 @@ struct ServedPort {
     uint16_t base;
     uint8_t irq;
     uint8_t active;        // between 04h and 05h
-    uint8_t ctrlCheck;     // 10h bit 0: ^C and ^K read from the line are reported
-    uint8_t ctrlSeen;      // a ^C or ^K (or a keyboard break) since the last 10h
+    uint8_t ctrlCheck;     // 10h bit 0: ^C and ^K received are kept out of the input and reported
+    uint8_t ctrlSeen;      // a keyboard break since the last 10h (the port notes ^C and ^K itself)
     uint8_t watchdog;      // 14h: reboot when carrier is lost
     uint8_t transmitOff;   // 10h bit 1
     uint16_t lastOverruns; // overruns and drops at the last 03h, to report new ones once

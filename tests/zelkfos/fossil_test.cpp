@@ -358,13 +358,19 @@ TEST_F(Zelkfos, FlowControlAndCtrlCChecking)
     EXPECT_EQ(dispatch(0x0200, 0).ax, 0x13);
     int14(0x0F00, 0);
 
+    // ^C and ^K are reported as they arrive and kept out of the input while 10h checks for them.
     EXPECT_EQ(int14(0x1001, 0).ax, 0);
-    receive(0, "a\x03");
-    dispatch(0x0200, 0);
-    EXPECT_EQ(int14(0x1001, 0).ax, 0);
-    dispatch(0x0200, 0);
-    EXPECT_EQ(int14(0x1001, 0).ax, 1) << "^C read";
+    device1.sendAt(machine.now(), "a\x03" "b\x0B");
+    machine.advance(10 * ms);
+    EXPECT_EQ(int14(0x1001, 0).ax, 1) << "^C come, nothing read";
     EXPECT_EQ(int14(0x1001, 0).ax, 0) << "reported once";
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 'a');
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 'b');
+    EXPECT_EQ(int14(0x0C00, 0).ax, 0xFFFF);
+    int14(0x1000, 0);
+    receive(0, "\x03");
+    EXPECT_EQ(int14(0x1000, 0).ax, 0) << "not checking: data";
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 0x03);
 }
 
 // 1Ah holds the break until told to end it; 14h's watchdog reboots the machine at the first tick without
