@@ -1,4 +1,4 @@
-// Flow control, both ways: RTS/CTS and XON/XOFF. A program links this only when it can ask for it: by
+// Flow control, both ways: RTS/CTS, and XON/XOFF sent, obeyed or both. A program links this only when it can ask for it: by
 // naming flowControl, or through the constructor that takes PortSettings. The driver reaches it through
 // the block's flowOps, which the open sets only when the port has flow control.
 #include <break_watcher.h>
@@ -37,15 +37,19 @@ void stopSender(PortControlBlock& b)
         platform::outByte(uartPort(b, UartRegister::modemControl), static_cast<uint8_t>(mcr & ~ModemControl::rts));
         settle();
     }
-    if (b.flow & FlowControl::xonXoff)
+    if (b.flow & FlowControl::sendsXonXoff)
         sendControl(b, xoffByte);
 }
 
-// A received byte into the ring. With flow control on, XON and XOFF from the peer steer sending and are
-// not data, and the ring passing its high mark stops the peer.
+// A received byte into the ring. A watched byte is noted instead; XON and XOFF from the peer steer
+// sending and are not data while they are obeyed, and the ring passing its high mark stops the peer.
 void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
 {
-    if (b.flow & FlowControl::xonXoff) {
+    if (b.watching && (byte == b.watched[0] || byte == b.watched[1])) {
+        b.watchedSeen = 1;
+        return;
+    }
+    if (b.flow & FlowControl::obeysXonXoff) {
         if (byte == xoffByte) {
             b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::xoffReceived);
             return;
@@ -60,7 +64,7 @@ void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
         return;
     uint16_t next = b.rxWrite;
     uint16_t fill = b.rxRing.fill(b.rxRead, next);
-    if (fill >= b.rxHighMark && !b.rxThrottled)
+    if (fill >= b.rxHighMark && !b.rxThrottled && (b.flow & (FlowControl::rtsCts | FlowControl::sendsXonXoff)))
         stopSender(b);
 }
 
@@ -75,17 +79,17 @@ void releaseSender(PortControlBlock& b)
         if (b.flow & FlowControl::rtsCts)
             writeRegister(b, UartRegister::modemControl,
                           static_cast<uint8_t>(readRegister(b, UartRegister::modemControl) | ModemControl::rts));
-        if (b.flow & FlowControl::xonXoff)
+        if (b.flow & FlowControl::sendsXonXoff)
             sendControl(b, xonByte);
     }
     platform::enableInterrupts();
 }
 // The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
-// XOFF the service could not send goes ahead of the data, and with XON/XOFF, where the service writes THR
-// too, the test and the write are one step with it.
+// XOFF the service could not send goes ahead of the data, and with XON/XOFF sent, where the service writes
+// THR too, the test and the write are one step with it.
 void transmitWithFlowControl(PortControlBlock& b, char c)
 {
-    bool shared = (b.flow & FlowControl::xonXoff) != 0;
+    bool shared = (b.flow & FlowControl::sendsXonXoff) != 0;
     for (;;) {
         if (shared)
             platform::disableInterrupts();
@@ -118,6 +122,16 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
 
 const FlowControlFeature flowControlFeature = {storeWithFlowControl, releaseSender, transmitWithFlowControl};
 
+namespace {
+// Received bytes take the byte-by-byte path through storeWithFlowControl while the port has flow control
+// or watches for bytes, else the service's fast path. Interrupts disabled.
+void chooseReceivePath(PortControlBlock& b)
+{
+    b.flowOps = b.flow != 0 || b.watching ? &flowControlFeature : nullptr;
+    b.fastCondition = b.flowOps == nullptr ? InterruptIdent::receivedData : 0xFF;
+}
+}  // namespace
+
 void SerialPort::setFlowControl(uint16_t bits)
 {
     checkBreak();
@@ -131,12 +145,11 @@ void SerialPort::setFlowControl(uint16_t bits)
         if (b->flow & FlowControl::rtsCts)
             writeRegister(*b, UartRegister::modemControl,
                           static_cast<uint8_t>(readRegister(*b, UartRegister::modemControl) | ModemControl::rts));
-        if (b->flow & FlowControl::xonXoff)
+        if (b->flow & FlowControl::sendsXonXoff)
             sendControl(*b, xonByte);
     }
     b->flow = flow;
-    b->flowOps = flow != 0 ? &flowControlFeature : nullptr;
-    b->fastCondition = flow == 0 ? InterruptIdent::receivedData : 0xFF;
+    chooseReceivePath(*b);
     b->rxThrottled = 0;
     uint8_t held = static_cast<uint8_t>(b->txHeld & TransmitHold::heldByProgram);
     if ((flow & FlowControl::rtsCts) && (readRegister(*b, UartRegister::modemStatus) & ModemStatus::cts) == 0)
@@ -144,4 +157,43 @@ void SerialPort::setFlowControl(uint16_t bits)
     b->txHeld = held;
     resumeSending(*b);
     platform::enableInterrupts();
+}
+
+void SerialPort::releaseXoffHold()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    platform::disableInterrupts();
+    b->txHeld = static_cast<uint8_t>(b->txHeld & ~TransmitHold::xoffReceived);
+    resumeSending(*b);
+    platform::enableInterrupts();
+}
+
+void SerialPort::watchBytes(uint8_t first, uint8_t second, int16_t on)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    platform::disableInterrupts();
+    b->watched[0] = first;
+    b->watched[1] = second;
+    b->watching = on != 0;
+    chooseReceivePath(*b);
+    platform::enableInterrupts();
+}
+
+int16_t SerialPort::watchedByteSeen()
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return 0;
+    platform::disableInterrupts();
+    int16_t seen = b->watchedSeen;
+    b->watchedSeen = 0;
+    platform::enableInterrupts();
+    return seen;
 }

@@ -7,8 +7,10 @@
 namespace {
 
 // Passes of one interrupt. A sound UART has nothing left after a handful (a pass empties a whole FIFO);
-// one that never stops asserting would otherwise hold the CPU for ever. Past the bound the entry sends
-// its end-of-interrupt with the condition still pending: the port goes deaf instead of the machine.
+// one that never stops asserting, or a line that refills the FIFO as fast as the passes empty it, would
+// otherwise hold the CPU for ever. Past the bound the entry ends the interrupt with the condition still
+// pending, making a fresh edge for it (endInterruptStillPending): the interrupted code runs an
+// instruction, and the port is served again.
 constexpr uint16_t maxPasses = 32;
 
 // Takes `count` bytes from RBR (two settling reads each) into the ring, interrupts disabled: the foreground
@@ -119,6 +121,10 @@ void serviceOnFirst()
 {
     PLATFORM_ENTRY_OBJECT(PortControlBlock, block);
     service(*block);
+    if (__builtin_expect(block->passesLeft == 0, 0)) {
+        endInterruptStillPending(*block);
+        return;
+    }
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 // On the second controller both are in service, the second's level and the cascade on the first: the
@@ -128,6 +134,10 @@ void serviceOnSecond()
 {
     PLATFORM_ENTRY_OBJECT(PortControlBlock, block);
     service(*block);
+    if (__builtin_expect(block->passesLeft == 0, 0)) {
+        endInterruptStillPending(*block);
+        return;
+    }
     platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }

@@ -19,9 +19,11 @@ struct RunPathsFeature;
 struct SecondControllerFeature;
 
 // Flow control's work where the driver's own paths hand over to it (flow_control.cpp): reached only
-// through a port's flowOps, so that a program without flow control does not carry it.
+// through a port's flowOps, so that a program without flow control does not carry it. Watched bytes
+// take the same path: flowOps is set while the port has flow control or watches for bytes.
 struct FlowControlFeature {
-    // A received byte, interrupts disabled: XON and XOFF steer sending, the high mark stops the peer.
+    // A received byte, interrupts disabled: watched bytes are noted, XON and XOFF steer sending, the
+    // high mark stops the peer.
     void (*store)(PortControlBlock& b, uint8_t byte);
     // Lets a throttled sender go again once the ring has drained to its low mark. Foreground.
     void (*releaseSender)(PortControlBlock& b);
@@ -149,6 +151,14 @@ struct PortControlBlock {
     // into the vector, cleared by the close just after it masks the line. The entry of a line that
     // several ports share serves every port on it that has this set.
     uint8_t onLine;
+
+    // Watched bytes (SerialPort::watchBytes): while watching, a received byte equal to either of watched
+    // is kept out of the ring and noted in watchedSeen. watching and watched are written by the
+    // foreground with interrupts off and read by the service; watchedSeen is set by the service and
+    // cleared by the foreground with interrupts off. Zeroed at open.
+    uint8_t watching;
+    uint8_t watched[2];
+    volatile uint8_t watchedSeen;
 };
 
 // The driver's policy on the UART's interrupts (IER): what a port enables while it only receives, and
@@ -254,6 +264,12 @@ bool serviceInterrupts(PortControlBlock& block);
 // Every condition but received data without flow control, on the IIR value that reported it (b.ident):
 // kept off the entries' fast path, so that a received byte pays only for what it uses.
 void serviceCondition(PortControlBlock& block);
+
+// The end of an interrupt whose service ran out of passes with a condition still pending, the UART's
+// interrupt line high: with no new edge the edge-triggered controller would never ask again and the port
+// would go deaf. The line is taken low (IER 0) across the end-of-interrupt, to the port's controller and
+// the first, and raised again after it, so that the condition asks afresh. Interrupts disabled.
+void endInterruptStillPending(PortControlBlock& block);
 
 // A received byte into the ring, or counted as dropped when the ring is full: whether it went in.
 // Interrupts disabled.

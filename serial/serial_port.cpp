@@ -209,6 +209,8 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
     b.flowOps = b.flow != 0 ? features.flowControl : nullptr;
     b.runs = features.runPaths;
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
+    b.watching = 0;
+    b.watchedSeen = 0;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
     b.txStallMs = static_cast<uint16_t>(divisor / 2 + 20);

@@ -1,6 +1,7 @@
 // The interrupt service's conditions other than plain received data: line and modem status, the
 // transmitter, the character timeout, and flow control. Built for size; the entries' fast path is
 // in interrupt_service.cpp.
+#include "pic_8259.h"
 #include "port_control_block.h"
 #include "uart_8250.h"
 
@@ -34,14 +35,14 @@ bool storeReceived(PortControlBlock& b, uint8_t byte)
 
 namespace {
 
-// Received data byte by byte, interrupts disabled: with flow control, and for the bytes below a FIFO's
+// Received data byte by byte, interrupts disabled: with flow control or watched bytes, and for the bytes below a FIFO's
 // trigger level, where speed matters less than size.
 void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
 {
     do {
         uint8_t byte = platform::inByte(uartPort(b, UartRegister::receiveBuffer));
         settleAfterReceive();
-        if (b.flow != 0)
+        if (b.flowOps != nullptr)
             b.flowOps->store(b, byte);
         else
             storeReceived(b, byte);
@@ -132,6 +133,20 @@ void feedTransmitter(PortControlBlock& b)
     }
 }
 
+void endInterruptStillPending(PortControlBlock& b)
+{
+    const uint16_t enable = uartPort(b, UartRegister::interruptEnable);
+    uint8_t enabled = platform::inByte(enable);
+    settle();
+    platform::outByte(enable, 0);
+    settle();
+    if (b.irq >= Pic::firstIrqOfSecond)
+        platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
+    platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
+    platform::outByte(enable, enabled);
+    settle();
+}
+
 void serviceCondition(PortControlBlock& b)
 {
     switch (b.ident & InterruptIdent::conditionMask) {
@@ -141,15 +156,19 @@ void serviceCondition(PortControlBlock& b)
         platform::enableInterrupts();
         break;
     case InterruptIdent::characterTimeout: {
-        // Fewer than the trigger level: take them while LSR says data is ready.
+        // Fewer than the trigger level: take them while LSR says data is ready, at most a FIFO's worth
+        // in one pass. A line that refills the FIFO as fast as this empties it (an emulator holding a
+        // backlog, a CPU slower than the line) would otherwise keep interrupts off for as long as it
+        // sends; what is left is the next pass's.
         platform::disableInterrupts();
         uint8_t status;
+        uint16_t left = FifoControl::receiveDepth;
         do {
             receiveWithFlowControl(b, 1);
             status = platform::inByte(uartPort(b, UartRegister::lineStatus));
             settle();
             keepLineErrors(b, status);
-        } while (status & LineStatus::dataReady);
+        } while ((status & LineStatus::dataReady) && --left != 0);
         platform::enableInterrupts();
         break;
     }

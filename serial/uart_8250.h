@@ -62,6 +62,7 @@ constexpr uint8_t trigger4 = 0x40;
 constexpr uint8_t trigger8 = 0x80;
 constexpr uint8_t trigger14 = 0xC0;
 constexpr uint8_t transmitDepth = 16;       // bytes the transmit FIFO takes after a transmitter-empty interrupt
+constexpr uint8_t receiveDepth = 16;        // bytes the receive FIFO holds
 }  // namespace FifoControl
 
 // LCR. The word length (WLS1-0) is in bits 1-0: LineSettings::dataBits5 to dataBits8.

@@ -38,22 +38,14 @@ uint16_t portStatus(ServedPort& s)
         status |= 0x0200;
     s.lastOverruns = overruns;
     s.lastDropped = dropped;
-    if (pending < s.txSize - 1)
+    if (pending < s.txSize)
         status |= 0x2000;
     if (pending == 0 && (p.lineStatus() & LineStatus::transmitterEmpty))
         status |= 0x4000;
     return status;
 }
 
-uint16_t roomToSend(ServedPort& s) { return static_cast<uint16_t>(s.txSize - 1 - s.port->txPending()); }
-
-// A byte read from the line: ^C and ^K are noted for 10h while it checks for them.
-uint8_t noteRead(ServedPort& s, uint8_t byte)
-{
-    if (s.ctrlCheck && (byte == ctrlC || byte == ctrlK))
-        s.ctrlSeen = 1;
-    return byte;
-}
+uint16_t roomToSend(ServedPort& s) { return static_cast<uint16_t>(s.txSize - s.port->txPending()); }
 
 // 00h: AL bits 7-5 the rate, 4-3 parity (x0 none, 01 odd, 11 even), 2 stop bits (0: 1, 1: 2), 1-0 the
 // data bits less 5. A locked rate stays whatever AL says.
@@ -110,7 +102,7 @@ uint16_t readBlock(ServedPort& s, const Registers& r)
         uint16_t want = smaller(static_cast<uint16_t>(r.cx - done), sizeof chunk);
         uint16_t got = s.port->read(chunk, want, 0);
         for (uint16_t i = 0; i < got; ++i)
-            platform::farWrite(to, static_cast<uint16_t>(done + i), noteRead(s, static_cast<uint8_t>(chunk[i])));
+            platform::farWrite(to, static_cast<uint16_t>(done + i), static_cast<uint8_t>(chunk[i]));
         done = static_cast<uint16_t>(done + got);
         if (got < want)
             break;
@@ -144,7 +136,7 @@ uint16_t driverInfo(ServedPort& s, const Registers& r)
                                                                     platform::entryAddress(int14Entry)),
                                                                 ident);
     uint8_t info[19];
-    const uint16_t words[] = {sizeof info, 0, 0, 0, s.rxSize, static_cast<uint16_t>(s.rxSize - 1 - p.rxWaiting()),
+    const uint16_t words[] = {sizeof info, 0, 0, 0, s.rxSize, static_cast<uint16_t>(s.rxSize - p.rxWaiting()),
                               s.txSize, roomToSend(s)};
     for (unsigned i = 0; i < 8; ++i) {
         info[2 * i] = low(words[i]);
@@ -302,7 +294,7 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         char c;
         while (!p.getChar(c, 1000)) {
         }
-        r.ax = noteRead(s, static_cast<uint8_t>(c));
+        r.ax = static_cast<uint8_t>(c);
         break;
     }
     case 0x03:
@@ -355,16 +347,24 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
     case 0x0F: {
         uint8_t bits = low(r.ax);
         uint16_t flow = FlowControl::none;
-        if (bits & 0x09)
-            flow |= FlowControl::xonXoff;
+        if (bits & 0x01)
+            flow |= FlowControl::obeysXonXoff;
+        if (bits & 0x08)
+            flow |= FlowControl::sendsXonXoff;
         if (bits & 0x02)
             flow |= FlowControl::rtsCts;
         p.setFlowControl(flow);
         break;
     }
     case 0x10: {
+        // While checking, the port's service keeps ^C and ^K out of the input and notes them as they
+        // arrive.
         uint8_t bits = low(r.ax);
-        s.ctrlCheck = bits & 0x01;
+        uint8_t check = bits & 0x01;
+        if (check != s.ctrlCheck) {
+            s.ctrlCheck = check;
+            p.watchBytes(ctrlC, ctrlK, check);
+        }
         uint8_t off = (bits & 0x02) ? 1 : 0;
         if (off != s.transmitOff) {
             s.transmitOff = off;
@@ -374,6 +374,8 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         r.ax = s.ctrlSeen;
         s.ctrlSeen = 0;
         platform::enableInterrupts();
+        if (p.watchedByteSeen())
+            r.ax = 1;
         break;
     }
     case 0x14:
@@ -386,7 +388,10 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         r.ax = writeBlock(s, r);
         break;
     case 0x1A:
+        // Starting a break also ends a hold by the peer's XOFF, as the interface has it.
         p.setBreak(low(r.ax) != 0);
+        if (low(r.ax) != 0)
+            p.releaseXoffHold();
         break;
     case 0x1B:
         r.ax = driverInfo(s, r);
@@ -465,6 +470,9 @@ void otherFunction(uint8_t function, Registers& r, uint16_t depth)
 
 void dispatchCall(Registers& r, uint16_t depth)
 {
+    // INT left interrupts off; the call runs with them on, as the library's port operations expect, so
+    // that an 18h or 19h moving a long block does not keep the ports' services from their UARTs.
+    platform::enableInterrupts();
     const uint8_t function = high(r.ax);
     const uint8_t kind = function <= Fossil::highestFunction ? functionKinds[function] : 0;
     if ((kind & FunctionKind::onPort) == 0) {

@@ -48,13 +48,13 @@ constexpr uint16_t tickChainSlots = 4;
 struct ServedPort {
     SerialPort* port;
     platform::FarAddress ctrlCFlag;  // 04h with BX=4F50h: the byte set on a keyboard break; 0 for none
-    uint16_t rxSize;
+    uint16_t rxSize;       // the bytes each ring holds (/R, /T); their rings have one place more
     uint16_t txSize;
     uint16_t base;
     uint8_t irq;
     uint8_t active;        // between 04h and 05h
-    uint8_t ctrlCheck;     // 10h bit 0: ^C and ^K read from the line are reported
-    uint8_t ctrlSeen;      // a ^C or ^K (or a keyboard break) since the last 10h
+    uint8_t ctrlCheck;     // 10h bit 0: ^C and ^K received are kept out of the input and reported
+    uint8_t ctrlSeen;      // a keyboard break since the last 10h (the port notes ^C and ^K itself)
     uint8_t watchdog;      // 14h: reboot when carrier is lost
     uint8_t transmitOff;   // 10h bit 1
     uint16_t lastOverruns; // overruns and drops at the last 03h, to report new ones once
@@ -103,7 +103,8 @@ struct PortReport {
     uint16_t active;
 };
 
-// The dispatcher: one INT 14h call on its registers. depth is how many calls were already under way when
+// The dispatcher: one INT 14h call on its registers, entered with interrupts disabled and run with them
+// enabled (the entry disables them again for its way out). depth is how many calls were already under way when
 // this one came (0 for a call from the foreground; 1 for one from, say, a timer hook that interrupted it).
 void dispatchCall(Registers& r, uint16_t depth);
 // The timer tick's work (the INT 1Ch hook, after the previous handler): keyboard breaks handed to the

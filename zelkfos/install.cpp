@@ -52,11 +52,14 @@ uint16_t installDriver()
         ServedPort& s = resident.ports[i];
         if (s.base == 0)
             continue;
-        transmitRingSize = s.txSize;
+        // A ring of n places holds n - 1 bytes: one place more, so that each holds the size asked for,
+        // the size 1Bh reports.
+        transmitRingSize = static_cast<uint16_t>(s.txSize + 1);
         const PortSettings settings = {1, fifoTrigger, flowControl};
         uint16_t divisor = resident.lockedDivisor != 0 ? resident.lockedDivisor : divisorFor(9600);
         SerialPort* port = new (portStorage[i]) SerialPort(static_cast<int16_t>(i), divisor, LineSettings::dataBits8,
-                                                           LineSettings::parityNone, LineSettings::stopBits1, s.rxSize,
+                                                           LineSettings::parityNone, LineSettings::stopBits1,
+                                                           static_cast<uint16_t>(s.rxSize + 1),
                                                            1, s.irq, s.base, settings);
         s.port = port;
         if (!port->isOpen()) {
@@ -307,6 +310,16 @@ const char* uartName(uint16_t type)
     }
 }
 
+// The flow control in force, by its FlowControl bits.
+const char* flowName(uint16_t flow)
+{
+    static_assert(FlowControl::rtsCts == 1 && FlowControl::sendsXonXoff == 2 && FlowControl::obeysXonXoff == 4,
+                  "the names are in the order of the bits");
+    static const char* const names[8] = {"none",        "RTS/CTS",          "XOFF sent",          "RTS/CTS, XOFF sent",
+                                         "XOFF obeyed", "RTS/CTS, XOFF obeyed", "XON/XOFF", "RTS/CTS, XON/XOFF"};
+    return names[flow & 7];
+}
+
 int show()
 {
     Registers id;
@@ -334,9 +347,7 @@ int show()
         printf("COM%u at %03Xh IRQ %u, %s: %lu %u%s%u, flow %s, %s\n", i + 1, p.base, p.irq, uartName(p.uartType),
                static_cast<unsigned long>(rateOf(p.divisor)), (p.lineCode & 0x03) + 5, parityName(p.lineCode),
                (p.lineCode & LineSettings::stopBits2) ? 2 : 1,
-               p.flow == 0 ? "none"
-                           : p.flow == FlowControl::rtsCts ? "RTS/CTS"
-                                                           : p.flow == FlowControl::xonXoff ? "XON/XOFF" : "both",
+               flowName(p.flow),
                p.active ? "active" : "not active");
         printf("  received waiting %u of %u, to send %u of %u; overruns %u, parity %u, framing %u, breaks %u, "
                "dropped %u\n",

@@ -8,8 +8,11 @@ namespace {
 // INT 14h calls may nest (a timer hook's call arriving while the foreground's is under way): each level
 // has its frame and its stack. A call past the last level is answered at once with AX = FFFFh.
 constexpr uint16_t callLevels = 2;
+// The deepest use of a call's stack is under 300 bytes (tools/bench/fossil_count.py); the rest is for the
+// BIOS's video and keyboard services it calls and the interrupts that nest on it. The tick's own use is a
+// few dozen bytes; the rest is for the routines of the tick chain, which run on it.
 constexpr uint16_t callStackBytes = 768;
-constexpr uint16_t tickStackBytes = 768;
+constexpr uint16_t tickStackBytes = 512;
 
 struct CallFrame {
     Registers registers;    // offsets 0 to 17, as Registers
@@ -20,7 +23,7 @@ struct CallFrame {
 };
 static_assert(sizeof(CallFrame) == 32, "the entry steps through the frames 32 bytes at a time");
 static_assert(callLevels == 2 && callStackBytes == 768, "the INT 14h entry has both numbers written in");
-static_assert(tickStackBytes == 768, "the timer entry has the number written in");
+static_assert(tickStackBytes == 512, "the timer entry has the number written in");
 // The entries address these fields of the resident record by offset.
 static_assert(__builtin_offsetof(Resident, previousTimer) == 4, "timerEntry chains through resident+4");
 static_assert(__builtin_offsetof(Resident, previousBreak) == 8, "breakEntry chains through resident+8");
@@ -36,7 +39,7 @@ uint32_t tickStack[tickStackBytes / 4];
 volatile uint8_t tickBusy;
 uint32_t tickSaved[2];
 
-// The compiled side of the INT 14h entry: the frame of this level, interrupts disabled.
+// The compiled side of the INT 14h entry: the frame of this level, entered with interrupts disabled.
 __attribute__((used)) void int14Body(CallFrame* frame)
 {
     dispatchCall(frame->registers, static_cast<uint16_t>(int14Depth - 1));
@@ -160,7 +163,7 @@ asm(".pushsection .text.timerEntry, \"ax\", @progbits\n"
     "    movl %esp, tickSaved\n"
     "    movw %ss, tickSaved+4\n"
     "    movw %ax, %ss\n"
-    "    movl $tickStack+768, %esp\n"
+    "    movl $tickStack+512, %esp\n"
     "    cld\n"
     "    calll timerBody\n"
     "    cli\n"

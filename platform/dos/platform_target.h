@@ -111,9 +111,12 @@ inline uint8_t farReadSelected(uint16_t offset)
 
 }  // namespace platform
 
-// Bytes of private stack per interrupt entry. The deepest user, the serial interrupt service, needs a few
-// hundred; the rest is margin for a body that enables interrupts and is itself interrupted.
-#define PLATFORM_ENTRY_STACK_BYTES 1024
+// Bytes of private stack per interrupt entry. The deepest user, the serial interrupt service, needs under
+// a hundred (92 with flow control both ways, measured by tools/bench/fossil_count.py). The rest is for what
+// nests on it while the service has interrupts enabled between its passes: the timer's and the keyboard's
+// handlers (the BIOS's and whatever other programs chain on them), and the entry of a port on a higher
+// IRQ until it switches to its own stack. DOS gives such handlers stacks of 128 bytes (STACKS=).
+#define PLATFORM_ENTRY_STACK_BYTES 512
 
 // The entry is written in .code16 with every operand size explicit and goes back to .code16gcc, the mode
 // the compiler emits the rest of the file in. The stack the interrupt arrived on may belong to DOS, the BIOS

@@ -74,7 +74,12 @@ extern uint16_t transmitRingSize;
 namespace FlowControl {
 constexpr uint16_t none = 0;
 constexpr uint16_t rtsCts = 0x01;   // RTS dropped while the receive ring is nearly full; send only while CTS
-constexpr uint16_t xonXoff = 0x02;  // XOFF and XON, both ways; the two bytes are not data while it is on
+// XON/XOFF, each way on its own. sendsXonXoff: XOFF sent as the receive ring nearly fills, XON once it has
+// drained; received XON and XOFF stay data. obeysXonXoff: a received XOFF holds sending until an XON
+// comes; the two bytes received are not data.
+constexpr uint16_t sendsXonXoff = 0x02;
+constexpr uint16_t obeysXonXoff = 0x04;
+constexpr uint16_t xonXoff = sendsXonXoff | obeysXonXoff;  // both ways
 }  // namespace FlowControl
 
 namespace UartType {
@@ -235,6 +240,17 @@ public:
     // them: a sender throttled under the old setting is let go, and with RTS/CTS sending waits for CTS.
     // Closed: nothing.
     void setFlowControl(uint16_t bits);
+    // Ends a hold by the device's XOFF as if its XON had come (sending goes on unless CTS or holdSending
+    // holds it), for a device that will send no XON: a program resetting the line with a break, say.
+    // Nothing when no XOFF holds sending, or the port is closed.
+    void releaseXoffHold();
+    // Watches for two byte values in what is received (on nonzero; 0 stops): a byte equal to either is
+    // not data but noted as it arrives, for watchedByteSeen (a resident driver's ^C and ^K, say). While it
+    // watches, every received byte takes the interrupt service's byte-by-byte path, as with flow
+    // control; it is part of flow control's code. Closed: nothing.
+    void watchBytes(uint8_t first, uint8_t second, int16_t on);
+    // 1 when a watched byte came since the last call, which clears it; else 0 (and 0 when closed).
+    int16_t watchedByteSeen();
     // The FlowControl bits in force on the open port; 0 when closed.
     uint16_t flowControlInForce() const;
 

@@ -167,6 +167,73 @@ INSTANTIATE_TEST_SUITE_P(Flow, FlowLimits,
                          ::testing::Values(FlowCase{"rtsCts", FlowControl::rtsCts},
                                            FlowCase{"xonXoff", FlowControl::xonXoff}));
 
+// XON/XOFF each way on its own. Obeyed: a received XOFF holds what the program writes (until
+// releaseXoffHold, with no XON) and is not data. Sent: the ring filling past its high mark sends XOFF.
+// Either alone leaves the other way as without it.
+struct HalfCase {
+    const char* name;
+    uint16_t flow;
+};
+void PrintTo(const HalfCase& c, std::ostream* out) { *out << c.name; }
+
+class XonXoffHalves : public DriverTest, public ::testing::WithParamInterface<HalfCase> {};
+
+TEST_P(XonXoffHalves, EachWayOnItsOwn)
+{
+    const HalfCase& c = GetParam();
+    const bool obeys = (c.flow & FlowControl::obeysXonXoff) != 0;
+    const bool sends = (c.flow & FlowControl::sendsXonXoff) != 0;
+    flowControl = c.flow;
+    txInterrupts = 1;
+    SerialPort port(0, 1, 3, 0, 0, 64, 0, 0, 0);
+    ASSERT_EQ(port.isOpen(), 1);
+    device1.sendAt(machine.now(), std::string(1, static_cast<char>(xoffByte)) + "ab");
+    machine.advance(5 * ms);
+    port.write("xyz", 3);
+    machine.advance(5 * ms);
+    EXPECT_EQ(sentText(0), obeys ? "" : "xyz");
+    port.releaseXoffHold();
+    machine.advance(5 * ms);
+    EXPECT_EQ(sentText(0), "xyz");
+    char got[4] = {};
+    port.read(got, 3, 0);
+    EXPECT_EQ(std::string(got), obeys ? std::string("ab") : "\x13" "ab");
+
+    device1.sendAt(machine.now(), stream(100));
+    machine.advance(20 * ms);
+    EXPECT_EQ(sentText(0).find(static_cast<char>(xoffByte)) != std::string::npos, sends) << "XOFF at the high mark";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, XonXoffHalves,
+                         ::testing::Values(HalfCase{"sent", FlowControl::sendsXonXoff},
+                                           HalfCase{"obeyed", FlowControl::obeysXonXoff},
+                                           HalfCase{"both", FlowControl::xonXoff}),
+                         [](const ::testing::TestParamInfo<HalfCase>& info) { return std::string(info.param.name); });
+
+// Watched bytes are kept out of the ring and noted as they arrive, on a port without flow control whose
+// received data would otherwise take the service's fast path (a FIFO's trigger level at a time); once
+// the watch ends they are data again.
+TEST_F(DriverTest, WatchedBytesAreNotedAndKeptOutOfTheData)
+{
+    fifoTrigger = 4;
+    SerialPort port(0, 1, 3, 0, 0, 64, 0, 0, 0);
+    ASSERT_EQ(port.isOpen(), 1);
+    port.watchBytes(0x03, 0x0B, 1);
+    device1.sendAt(machine.now(), "a\x03" "bcd\x0B" "efgh");
+    machine.advance(5 * ms);
+    EXPECT_EQ(port.watchedByteSeen(), 1) << "before anything is read";
+    EXPECT_EQ(port.watchedByteSeen(), 0) << "reported once";
+    char got[16] = {};
+    EXPECT_EQ(port.read(got, sizeof got - 1, 0), 8);
+    EXPECT_EQ(std::string(got), "abcdefgh");
+
+    port.watchBytes(0x03, 0x0B, 0);
+    device1.sendAt(machine.now(), "\x03" "bcd");
+    machine.advance(5 * ms);
+    EXPECT_EQ(port.read(got, 4, 0), 4);
+    EXPECT_EQ(port.watchedByteSeen(), 0);
+}
+
 // Interrupt-driven sending with XON/XOFF, while a device that ignores XOFF fills the receive ring and the
 // reader then drains it: the XOFF and the XON go out between data bytes, each only where the transmitter
 // has room for it. With FIFOs the transmitter-empty interrupt hands over bursts of 16, and a control byte

@@ -219,6 +219,22 @@ TEST_F(Zelkfos, StatusBits)
     EXPECT_EQ(int14(0x0300, 0).ax & 0x0200, 0);
 }
 
+// A call runs with interrupts enabled, though INT turned them off: an 18h copying a long block with them
+// off keeps the service from the UART until its FIFO overruns (or an emulator's line backs up behind it).
+// Here a byte comes in while they are off, and the 18h that follows is the first to let its interrupt in.
+TEST_F(Zelkfos, ACallLetsThePortsInterruptsIn)
+{
+    installCom1();
+    const pcmodel::FarAddress buffer = machine.allocateFar(16);
+    platform::disableInterrupts();
+    device1.sendAt(machine.now(), "q");
+    machine.advance(10 * ms);  // the FIFO's character timeout, four characters after it, at 9600
+    Registers r = int14(0x1800, 0, 0, 16, platform::farSegment(buffer), 0);
+    platform::enableInterrupts();
+    EXPECT_EQ(r.ax, 1) << "the byte taken by the service during the call";
+    machine.releaseFar(buffer);
+}
+
 TEST_F(Zelkfos, SendReceivePeekAndPurge)
 {
     installCom1();
@@ -240,7 +256,7 @@ TEST_F(Zelkfos, SendReceivePeekAndPurge)
     unsigned accepted = 0;
     while (int14(0x0B2E, 0).ax == 1)
         ++accepted;
-    EXPECT_EQ(accepted, 2047u);
+    EXPECT_EQ(accepted, 2048u) << "the output ring's size, as 1Bh reports it";
     EXPECT_EQ(int14(0x0300, 0).ax & 0x6000, 0);
     int14(0x0900, 0);
     int14(0x1000, 0);
@@ -286,9 +302,9 @@ TEST_F(Zelkfos, DriverInformation)
     // (The identification string the pointer at 4 names is in the program's code segment, which the
     // model has no memory for: tools/bench/fossil_count.py reads it from the shipped program.)
     EXPECT_EQ(word(8), 4096);
-    EXPECT_EQ(word(10), 4092) << "free: 4095 less the 3 waiting";
+    EXPECT_EQ(word(10), 4093) << "free: the size less the 3 waiting";
     EXPECT_EQ(word(12), 2048);
-    EXPECT_EQ(word(14), 2047);
+    EXPECT_EQ(word(14), 2048) << "an empty output ring has all of its size free";
     EXPECT_EQ(machine.farRead(buffer, 18), 0xE0) << "9600";
     EXPECT_EQ(int14(0x1B00, 0, 0, 4, segment, 0).ax, 4);
     machine.releaseFar(buffer);
@@ -324,20 +340,37 @@ TEST_F(Zelkfos, LockedRateTakesTheFormatOnly)
 TEST_F(Zelkfos, FlowControlAndCtrlCChecking)
 {
     installCom1();
-    int14(0x0F02, 0);
-    EXPECT_EQ(com1Block.flow, FlowControl::rtsCts);
-    int14(0x0F09, 0);
-    EXPECT_EQ(com1Block.flow, FlowControl::xonXoff);
+    // Bit 0 obeys the peer's XOFF and XON, bit 3 sends them, bit 1 is RTS/CTS.
+    const struct {
+        uint16_t ax;
+        uint16_t flow;
+    } cases[] = {{0x0F02, FlowControl::rtsCts},       {0x0F01, FlowControl::obeysXonXoff},
+                 {0x0F08, FlowControl::sendsXonXoff}, {0x0F09, FlowControl::xonXoff},
+                 {0x0FFB, FlowControl::xonXoff | FlowControl::rtsCts}, {0x0F00, FlowControl::none}};
+    for (const auto& c : cases) {
+        int14(c.ax, 0);
+        EXPECT_EQ(com1Block.flow, c.flow) << std::hex << c.ax;
+    }
+    // Sending them only, the peer's 11h and 13h are data.
+    int14(0x0F08, 0);
+    receive(0, "\x11\x13");
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 0x11);
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 0x13);
     int14(0x0F00, 0);
-    EXPECT_EQ(com1Block.flow, FlowControl::none);
 
+    // ^C and ^K are reported as they arrive and kept out of the input while 10h checks for them.
     EXPECT_EQ(int14(0x1001, 0).ax, 0);
-    receive(0, "a\x03");
-    dispatch(0x0200, 0);
-    EXPECT_EQ(int14(0x1001, 0).ax, 0);
-    dispatch(0x0200, 0);
-    EXPECT_EQ(int14(0x1001, 0).ax, 1) << "^C read";
+    device1.sendAt(machine.now(), "a\x03" "b\x0B");
+    machine.advance(10 * ms);
+    EXPECT_EQ(int14(0x1001, 0).ax, 1) << "^C come, nothing read";
     EXPECT_EQ(int14(0x1001, 0).ax, 0) << "reported once";
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 'a');
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 'b');
+    EXPECT_EQ(int14(0x0C00, 0).ax, 0xFFFF);
+    int14(0x1000, 0);
+    receive(0, "\x03");
+    EXPECT_EQ(int14(0x1000, 0).ax, 0) << "not checking: data";
+    EXPECT_EQ(dispatch(0x0200, 0).ax, 0x03);
 }
 
 // 1Ah holds the break until told to end it; 14h's watchdog reboots the machine at the first tick without
@@ -355,6 +388,19 @@ TEST_F(Zelkfos, BreakAndWatchdog)
     int14(0x0500, 0);
     machine.advance(ms);
     EXPECT_FALSE(device1.breakOn()) << "deactivating ends it";
+
+    // Starting a break ends the hold of the peer's XOFF: the byte written under it goes.
+    int14(0x0F01, 0);
+    device1.sendAt(machine.now(), std::string(1, '\x13'));
+    machine.advance(10 * ms);  // the FIFO's character timeout, four characters after it
+    EXPECT_EQ(int14(0x0B7A, 0).ax, 1);
+    machine.advance(5 * ms);
+    EXPECT_EQ(int14(0x0300, 0).ax & 0x4000, 0) << "held by the XOFF";
+    int14(0x1A01, 0);
+    machine.advance(5 * ms);
+    int14(0x1A00, 0);
+    EXPECT_EQ(int14(0x0300, 0).ax & 0x4000, 0x4000) << "sent";
+    int14(0x0F00, 0);
 
     device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, true);
     machine.advance(ms);

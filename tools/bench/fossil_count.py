@@ -23,6 +23,7 @@ takes its IRQ from its command line and so links the second interrupt controller
 
 import os
 import statistics
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -132,6 +133,49 @@ def stack_use(machine):
     return STACK_BYTES - next((i for i, b in enumerate(data) if b), STACK_BYTES)
 
 
+def symbol_sizes(elf, names):
+    """The sizes of the named data symbols, from nm -S."""
+    text = subprocess.run(["nm", "-S", elf], check=True, capture_output=True, text=True).stdout
+    sizes = {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 4 and fields[3] in names:
+            sizes[fields[3]] = int(fields[1], 16)
+    missing = [name for name in names if name not in sizes]
+    if missing:
+        raise CountError(f"{elf} has no symbol {', '.join(missing)}")
+    return sizes
+
+
+def deepest_use(machine, name, size):
+    """The deepest a stack has been used, in bytes: it is zeros in the file, and what was pushed stays."""
+    data = bytes(machine.uc.mem_read(machine.symbol(name), size))
+    return size - next((i for i, b in enumerate(data) if b), size)
+
+
+def service_stack_use(machine, size):
+    """The deepest use of COM1's interrupt stack by its service on the paths that go deepest: flow control
+    both ways and the ^C/^K check on (every byte through flow control's store), the peer's XOFF and XON,
+    the ring filled past its high mark (XOFF sent, RTS dropped), drained again (XON), bytes sent."""
+    machine.int14(0x0F0B)
+    machine.int14(0x1001)
+    def burst(values):
+        machine.uart.rx.extend(values)
+        machine.deliver(isr_count.IRQ4_VECTOR)
+        machine.endsOfInterrupt.clear()
+    burst([0x13, 0x41, 0x03, 0x11])
+    for i in range(240):
+        burst([0x20 + (i + j) % 64 for j in range(16)])
+    machine.int14(0x0A00)
+    machine.int14(0x0B5A)
+    for _ in range(4):
+        machine.uart.transmitterDone()
+        burst([])
+    machine.int14(0x1000)
+    machine.int14(0x0F00)
+    return deepest_use(machine, "_ZL9com1Stack", size)
+
+
 def measure(com_path, elf_path):
     with open(com_path, "rb") as f:
         com = f.read()
@@ -178,8 +222,12 @@ def measure(com_path, elf_path):
     idle()
     machine.int14(0x0B5A)
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
+    sizes = symbol_sizes(elf_path, ("_ZL9com1Stack", "tickStack"))
+    machine.deliver(0x1C)
     return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
-            "checks": checks, "stackBytes": stack_use(machine)}
+            "checks": checks, "stackBytes": stack_use(machine),
+            "serviceStackBytes": service_stack_use(machine, sizes["_ZL9com1Stack"]), "serviceStackSize": sizes["_ZL9com1Stack"],
+            "tickStackBytes": deepest_use(machine, "tickStack", sizes["tickStack"]), "tickStackSize": sizes["tickStack"]}
 
 
 def inserted(base, longer):
@@ -251,7 +299,10 @@ def markdown(result):
              "| call | instructions (median) | min..max |", "|---|---|---|"]
     for row in result["rows"]:
         lines.append(f"| {row['case']} | {row['median']:g} | {row['spread'][0]}..{row['spread'][1]} |")
-    lines += ["", f"The deepest use of an INT 14h call's stack: {result['stackBytes']} of {STACK_BYTES} bytes."]
+    lines += ["", f"The deepest use of an INT 14h call's stack: {result['stackBytes']} of {STACK_BYTES} bytes; "
+              f"of COM1's interrupt stack by its service: {result['serviceStackBytes']} of "
+              f"{result['serviceStackSize']}; of the timer tick's: {result['tickStackBytes']} of "
+              f"{result['tickStackSize']} (foreign handlers that run on them, such as the BIOS's, not counted)."]
     lines += ["", "Counter checks: " + "; ".join(f"{name}: expected {expected}, counted {counted}"
                                                  for name, expected, counted in result["checks"])]
     return "\n".join(lines) + "\n"
