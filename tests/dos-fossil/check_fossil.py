@@ -2,8 +2,8 @@
 """Runs the resident driver ZELKFOS.COM in DOSBox through the project's own FOSSIL client, in one run of
 DOSBox with fossil_peer.py on COM1 (nullmodem transparent:0, so that RTS, DTR and break reach the peer and
 it drives CTS): SNAPSHOT.COM, FOSCLI NONE (no driver yet: the detection must find none), the install at
-115200 with the FIFOs (receive trigger 14), FOSCLI's checks, ZELKFOS /U, SNAPSHOT.COM again. Passes
-when the install and the removal end with 0, every check of the client and of the peer passed, and the
+115200 with the FIFOs (receive trigger 14), ZELKFOS /S, FOSCLI's checks, ZELKFOS /U, SNAPSHOT.COM again. Passes
+when the install, ZELKFOS /S and the removal end with 0, every check of the client and of the peer passed, and the
 machine after the removal is the machine before the install.
 
 usage: check_fossil.py --runner DOSBOX-RUN --client FOSCLI.COM --snapshot SNAPSHOT.COM --driver ZELKFOS.COM
@@ -34,6 +34,7 @@ STEPS = [
     ("before", ["SNAPSHOT"]),
     ("none", ["FOSCLI", "NONE"]),
     ("install", INSTALL),
+    ("status", ["ZELKFOS", "/S"]),
     ("client", ["FOSCLI"]),
     ("remove", ["ZELKFOS", "/U"]),
     ("after", ["SNAPSHOT"]),
@@ -70,7 +71,7 @@ def main():
     output = {step: read(os.path.join(work, f"{step.upper()}.TXT")) for step, _ in STEPS}
     status = {step: doscheck.read_status(doscheck.read_file(os.path.join(work, f"{step.upper()}.ST")))
               for step, _ in STEPS}
-    for step in ("install", "client", "remove"):
+    for step in ("install", "status", "client", "remove"):
         print(f"--- {' '.join(dict(STEPS)[step])} (status {status[step]}):\n{output[step]}", end="")
     events = read(log)
     print(f"--- the peer:\n{events}", end="")
@@ -78,6 +79,7 @@ def main():
     checks.check(status["none"] == 0 and output["none"] == "no driver\n",
                  "before the install the client finds no driver", f"status {status['none']}: {output['none']!r}")
     checks.check(status["install"] == 0, f"{' '.join(INSTALL)} ends with 0", f"status {status['install']}")
+    checks.check(status["status"] == 0, "ZELKFOS /S ends with 0", f"status {status['status']}")
     client_failures = re.findall(r"^FAIL .*$", output["client"], re.MULTILINE)
     client_passes = re.findall(r"^ok .*$", output["client"], re.MULTILINE)
     checks.check(status["client"] == 0 and not client_failures and client_passes,

@@ -28,6 +28,7 @@ from doscheck import PORT  # noqa: E402
 
 PEER = os.path.join(HERE, "peer.py")
 PATTERN_BYTES = 65536
+TICKS_PER_SECOND = 1193182 / 65536
 CYCLES = ["500", "750", "1000", "1250", "1500", "2000", "2500", "3000", "auto"]
 RUN_SECONDS = 180
 PROGRAMS = {"ZBENCH.COM": ("tools", "bench"), "FOSCLI.COM": ("tests", "dos-fossil"), "ZELKFOS.COM": ("zelkfos",)}
@@ -61,6 +62,12 @@ def lossless(figures):
             and not figures.get("overrun") and not figures.get("dropped") and not figures.get("overruns"))
 
 
+def rate(loop, figures):
+    """Bytes a second from the first byte to the last: FOSCLI counts milliseconds, ZBENCH BIOS ticks."""
+    seconds = figures["ms"] / 1000 if loop == "fossil" else figures["ticks"] / TICKS_PER_SECOND
+    return figures["bytes"] / seconds if seconds > 0 else None
+
+
 def spread(values):
     values = sorted(values)
     if not values:
@@ -82,7 +89,7 @@ def lowest_lossless(results, loop, trigger, cycles_list):
 
 def markdown(results, triggers, cycles_list, runs):
     lines = [f"Bytes of 64 KiB received at 115200, FIFOs on, flow control off (min / median / max of {runs} "
-             "run(s); lossless runs of all of them in brackets). fossil: FOSCLI reading with 18h through "
+             "run(s); lossless runs of all of them in brackets; the median rate, DOSBox delivering 12800 B/s). fossil: FOSCLI reading with 18h through "
              "ZELKFOS /F:T; library: ZBENCH through the library, trigger 8, in the same DOSBox.", "",
              "| cycles | " + " | ".join(f"fossil /F:{t} | library (run with /F:{t})" for t in triggers) + " |",
              "|---|" + "---|---|" * len(triggers)]
@@ -93,7 +100,9 @@ def markdown(results, triggers, cycles_list, runs):
             for loop in ("fossil", "library"):
                 figures = [r["loops"][loop] for r in here if loop in r["loops"]]
                 clean = sum(1 for f in figures if lossless(f))
-                cells.append(f"{spread([f['bytes'] for f in figures])} [{clean}/{len(here)}]")
+                rates = [rate(loop, f) for f in figures if rate(loop, f)]
+                speed = f", {statistics.median(rates):.0f} B/s" if rates else ""
+                cells.append(f"{spread([f['bytes'] for f in figures])} [{clean}/{len(here)}]{speed}")
         lines.append(f"| {cycles} | " + " | ".join(cells) + " |")
     lines.append("")
     for trigger in triggers:
