@@ -37,6 +37,10 @@ sys.path[:0] = [os.path.join(HERE, "..", "..", "tools", "dosbox"), os.path.join(
 import doscheck  # noqa: E402
 from flow_peer import AHEAD, BACKLOG_WAIT_SECONDS, CATCH_UP_SECONDS, CHUNK, LINE_RATE, Backlog  # noqa: E402
 
+# What the peer may send ahead of DOSBox while the client may hold it: a real device stops within a few
+# bytes of a hold, and bytes piled up in DOSBox's socket are beyond its reach (docs/flow-control.md).
+HELD_AHEAD = 32
+
 ACCEPT_SECONDS = 30
 HOLD_SECONDS = 1.0
 # A phase's own bound: 64 KiB each way take about 6 s, much longer only in the byte-at-a-time loop at a
@@ -144,8 +148,8 @@ class Peer:
             skipped += 1
         return None, 0, skipped
 
-    def send_paced(self, data, held, deadline):
-        """Sends data at about the line rate, no further ahead of DOSBox than AHEAD, stopping while
+    def send_paced(self, data, held, deadline, ahead=HELD_AHEAD):
+        """Sends data at about the line rate, no further ahead of DOSBox than ahead bytes, stopping while
         held() says so; returns (bytes sent, holds)."""
         backlog = Backlog(self.line.connection)
         sent = 0
@@ -169,7 +173,7 @@ class Peer:
                 self.line.pump(next_send - now)
                 continue
             chunk = data[sent:sent + CHUNK]
-            if backlog.unread() + backlog.unacknowledged() + len(chunk) > AHEAD:
+            if backlog.unread() + backlog.unacknowledged() + len(chunk) > ahead:
                 self.line.pump(BACKLOG_WAIT_SECONDS)
                 continue
             self.line.send(chunk)
@@ -187,7 +191,7 @@ class Peer:
         """The pattern each way at once: sent while the client's bytes queue up, checked afterwards."""
         honour_rts = parameter & 2
         sent, holds = self.send_paced(pattern(PATTERN_BYTES), lambda: honour_rts and not self.line.rts(),
-                                      deadline)
+                                      deadline, HELD_AHEAD if honour_rts else AHEAD)
         self.note(f"{name}: sent {sent}, held {holds} times")
         self.verdict(sent == PATTERN_BYTES, name + " sent", f"{sent} bytes")
         self.expect_pattern(name + " received", PATTERN_BYTES, deadline)
@@ -284,7 +288,7 @@ class Peer:
                 purged = True
             elif phase == "O":
                 self.line.send([ANSWER, ord(phase)])
-                sent, _ = self.send_paced(pattern(parameter), lambda: False, deadline)
+                sent, _ = self.send_paced(pattern(parameter), lambda: False, deadline, AHEAD)
                 self.verdict(sent == parameter, phase, f"sent {sent} of {parameter}")
             elif phase == "D":
                 self.line_changes(phase, deadline)
