@@ -124,6 +124,9 @@ void check(bool ok, const char* name, const char* why, ...)
 
 // --- the calls ---
 
+// A buffer's offset for DI: in the tiny model ES is the program's segment.
+uint16_t nearOffset(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+
 struct Registers {
     uint16_t ax, bx, cx, dx, di;
 };
@@ -189,7 +192,7 @@ void setFlow(uint8_t mask) { call(Function::flowControl, mask); }
 bool readInfo(DriverInfo& info)
 {
     memset(&info, 0, sizeof info);
-    Registers r = call(Function::driverInfo, 0, 0, sizeof info, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&info)));
+    Registers r = call(Function::driverInfo, 0, 0, sizeof info, nearOffset(&info));
     return r.ax == sizeof info;
 }
 
@@ -198,7 +201,7 @@ uint16_t blockCallsWrong;
 
 uint16_t readBlock(uint8_t* buffer, uint16_t bytes)
 {
-    uint16_t di = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(buffer));
+    uint16_t di = nearOffset(buffer);
     Registers r = call(Function::readBlock, 0, 0, bytes, di);
     if (r.di != di || r.ax > bytes) {
         ++blockCallsWrong;
@@ -209,7 +212,7 @@ uint16_t readBlock(uint8_t* buffer, uint16_t bytes)
 
 uint16_t writeBlock(const uint8_t* buffer, uint16_t bytes)
 {
-    uint16_t di = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(buffer));
+    uint16_t di = nearOffset(buffer);
     Registers r = call(Function::writeBlock, 0, 0, bytes, di);
     if (r.di != di || r.ax > bytes) {
         ++blockCallsWrong;
@@ -274,7 +277,7 @@ bool checkInfo(DriverInfo& info)
     // A short buffer takes only what it has room for.
     uint8_t shortBuffer[sizeof info];
     memset(shortBuffer, 0xEE, sizeof shortBuffer);
-    Registers r = call(Function::driverInfo, 0, 0, 4, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(shortBuffer)));
+    Registers r = call(Function::driverInfo, 0, 0, 4, nearOffset(shortBuffer));
     bool untouched = true;
     for (uint16_t i = 4; i < sizeof shortBuffer; ++i)
         untouched = untouched && shortBuffer[i] == 0xEE;
@@ -381,6 +384,17 @@ void fillPattern(uint8_t* buffer, uint32_t from, uint16_t bytes)
         buffer[i] = patternByte(from + i);
 }
 
+// The 64 KiB phases' line and check; returns the phase's milliseconds.
+uint32_t reportBothWays(const char* phase, const char* name, uint32_t sent, const PatternCheck& in, uint32_t start)
+{
+    uint32_t elapsed = platform::milliseconds() - start;
+    printf("%s phase: sent %lu, received %lu, wrong %lu (first at %lu), %lu ms\n", phase, (unsigned long)sent,
+           (unsigned long)in.received, (unsigned long)in.wrong, (unsigned long)in.firstWrong, (unsigned long)elapsed);
+    check(in.whole(patternBytes) && sent == patternBytes, name, "received %lu, wrong %lu, sent %lu",
+          (unsigned long)in.received, (unsigned long)in.wrong, (unsigned long)sent);
+    return elapsed;
+}
+
 // --- the phases ---
 
 // 64 KiB each way at once with 18h and 19h. Also shows that the rate stayed at 115200 when 00h asked
@@ -418,14 +432,9 @@ void blockPhase()
             last = platform::milliseconds();
         }
     }
-    uint32_t elapsed = platform::milliseconds() - start;
-    printf("block phase: sent %lu, received %lu, wrong %lu (first at %lu), %lu ms\n", (unsigned long)sent,
-           (unsigned long)in.received, (unsigned long)in.wrong, (unsigned long)in.firstWrong, (unsigned long)elapsed);
-    check(in.whole(patternBytes) && sent == patternBytes, name, "received %lu, wrong %lu, sent %lu",
-          (unsigned long)in.received, (unsigned long)in.wrong, (unsigned long)sent);
+    uint32_t elapsed = reportBothWays("block", name, sent, in, start);
     check(elapsed < lockedRateMilliseconds, "00h: the rate stays at the 115200 the driver was given", "%lu ms",
           (unsigned long)elapsed);
-    status();
 }
 
 // 64 KiB each way at once a byte at a time: 03h says what there is, 0Ch shows the byte that 02h then
@@ -468,11 +477,7 @@ void characterPhase()
             last = platform::milliseconds();
         }
     }
-    uint32_t elapsed = platform::milliseconds() - start;
-    printf("character phase: sent %lu, received %lu, wrong %lu (first at %lu), %lu ms\n", (unsigned long)sent,
-           (unsigned long)in.received, (unsigned long)in.wrong, (unsigned long)in.firstWrong, (unsigned long)elapsed);
-    check(in.whole(patternBytes) && sent == patternBytes, name, "received %lu, wrong %lu, sent %lu",
-          (unsigned long)in.received, (unsigned long)in.wrong, (unsigned long)sent);
+    reportBothWays("character", name, sent, in, start);
     check(peekWrong == 0, "0Ch shows the byte 02h takes next; 02h returns AH 0", "%lu differed",
           (unsigned long)peekWrong);
     check(noWaitRefused == 0, "0Bh accepts a byte whenever 03h reported room", "%lu refused",
@@ -572,8 +577,9 @@ void purgeOutputPhase(const DriverInfo& info)
     uint16_t refused = call(Function::transmitNoWait, 0x55).ax;
     DriverInfo now;
     readInfo(now);
-    check(filled == info.outputSize && now.outputFree == 0, "19h: fills the output buffer to its size, 1Bh then reports it full",
-          "took %lu of %u, %u free", (unsigned long)filled, info.outputSize, now.outputFree);
+    check(filled == info.outputSize && now.outputFree == 0,
+          "19h: fills the output buffer to its size, 1Bh then reports it full", "took %lu of %u, %u free",
+          (unsigned long)filled, info.outputSize, now.outputFree);
     check((full & (Status::outputRoom | Status::outputEmpty)) == 0 && refused == 0,
           "03h: a full output buffer has no room and is not empty; 0Bh refuses", "status %04X, 0Bh %u", full,
           refused);

@@ -89,8 +89,9 @@ def lowest_lossless(results, loop, trigger, cycles_list):
 
 def markdown(results, triggers, cycles_list, runs):
     lines = [f"Bytes of 64 KiB received at 115200, FIFOs on, flow control off (min / median / max of {runs} "
-             "run(s); lossless runs of all of them in brackets; the median rate, DOSBox delivering 12800 B/s). fossil: FOSCLI reading with 18h through "
-             "ZELKFOS /F:T; library: ZBENCH through the library, trigger 8, in the same DOSBox.", "",
+             "run(s); lossless runs of all of them in brackets; the median rate, DOSBox delivering 12800 B/s). "
+             "fossil: FOSCLI reading with 18h through ZELKFOS /F:T; library: ZBENCH through the library, "
+             "trigger 8, in the same DOSBox.", "",
              "| cycles | " + " | ".join(f"fossil /F:{t} | library (run with /F:{t})" for t in triggers) + " |",
              "|---|" + "---|---|" * len(triggers)]
     for cycles in cycles_list:
