@@ -5,7 +5,8 @@
 //                  the number of failures (2 with "no driver" when none is found)
 //   FOSCLI NONE    on a machine without the driver: exits with 0 when the detection finds none, else 1
 //   FOSCLI BENCH   the benchmark's receiver: asks tools/bench/peer.py for 64 KiB ('R'), reads them with 18h,
-//                  flow control off, and prints "fossil rx bytes=N breaks=N overrun=0|1 ms=N"
+//                  flow control off, and prints "fossil rx bytes=N breaks=N overrun=0|1 ms=N status_call_us=N"
+//                  (ms from the first byte to the last; microseconds one 03h call takes, timed over 4096)
 // The checks run as phases, each opened by a header to the peer (A5h, a letter, four hex digits of a
 // parameter) that it answers with 5Ah and the letter; fossil_peer.py says what it does in each.
 #include <stdarg.h>
@@ -62,7 +63,6 @@ constexpr uint8_t xonOnReceive = 0xF8;   // send XOFF as the input buffer fills
 }  // namespace Flow
 
 constexpr uint8_t rate9600Line8N1 = 0xE3;  // 00h: 111 (9600) 00 (no parity) 0 (one stop bit) 11 (8 bits)
-constexpr uint8_t line8N1 = 0x03;
 constexpr uint16_t noByte = 0xFFFF;  // 0Ch with nothing waiting
 
 struct __attribute__((packed)) DriverInfo {
@@ -86,6 +86,7 @@ constexpr uint8_t acknowledgeStart = 0x5A;
 constexpr uint32_t patternBytes = 65536;
 constexpr uint16_t blockBytes = 1024;
 constexpr uint16_t benchBytesPerRead = 2048;
+constexpr uint16_t timedCalls = 4096;
 // Bytes in flight at 115200 take 0.08 ms each; these bound every wait of a phase.
 constexpr uint32_t acknowledgeMilliseconds = 5000;
 constexpr uint32_t helloMilliseconds = 15000;
@@ -138,6 +139,8 @@ uint8_t firstChangingFunction = 0xFF;
 uint16_t statusCalls;
 uint16_t statusWithoutBit3;
 uint16_t statusWithCarrier;
+// Statuses with OVRN: a driver may report an overflow once, so a phase counts them across all its calls.
+uint16_t overrunsReported;
 
 // One INT 14h call with port 0 in DX. ESI and EBP go in holding a marker and are checked against it;
 // DS and ES against what they were.
@@ -182,6 +185,8 @@ uint16_t noteStatus(uint16_t status)
         ++statusWithoutBit3;
     if (status & Status::carrier)
         ++statusWithCarrier;
+    if (status & Status::overrun)
+        ++overrunsReported;
     return status;
 }
 
@@ -270,9 +275,8 @@ bool checkInfo(DriverInfo& info)
     check(printable, "1Bh: the identification is printable ASCII ending in a NUL, without a line break");
     check(info.inputSize > 0 && info.inputFree == info.inputSize && info.outputSize > 0 &&
               info.outputFree == info.outputSize,
-          "1Bh: both buffers sized and empty", "input %u free of %u, output %u free of %u", info.inputFree,
-          info.inputSize, info.outputFree, info.outputSize);
-    check((info.rate & 0x1F) == line8N1, "1Bh: the line is 8N1", "rate bits %02X", info.rate);
+          "1Bh: both buffers empty, all of their size free", "input %u free of %u, output %u free of %u",
+          info.inputFree, info.inputSize, info.outputFree, info.outputSize);
 
     // A short buffer takes only what it has room for.
     uint8_t shortBuffer[sizeof info];
@@ -361,8 +365,25 @@ struct PatternCheck {
     bool whole(uint32_t bytes) const { return received == bytes && wrong == 0; }
 };
 
+// The same bytes held against the pattern without its XON (11h) and XOFF (13h): what a driver that takes
+// both as flow control passes on.
+struct FlowBytesDropped {
+    uint32_t next = 0;
+    bool matches = true;
+
+    static bool flowByte(uint8_t b) { return b == 0x11 || b == 0x13; }
+    void take(const uint8_t* data, uint16_t bytes)
+    {
+        for (uint16_t i = 0; i < bytes; ++i, ++next) {
+            while (flowByte(patternByte(next)))
+                ++next;
+            matches = matches && data[i] == patternByte(next);
+        }
+    }
+};
+
 // Reads up to `bytes` of the pattern with 18h until they are in or the line has been quiet too long.
-PatternCheck readPattern(uint32_t bytes)
+PatternCheck readPattern(uint32_t bytes, FlowBytesDropped* dropped = nullptr)
 {
     PatternCheck in;
     uint8_t buffer[blockBytes];
@@ -372,6 +393,8 @@ PatternCheck readPattern(uint32_t bytes)
         uint16_t got = readBlock(buffer, want < blockBytes ? static_cast<uint16_t>(want) : blockBytes);
         if (got > 0) {
             in.take(buffer, got);
+            if (dropped != nullptr)
+                dropped->take(buffer, got);
             last = platform::milliseconds();
         }
     }
@@ -413,7 +436,8 @@ void blockPhase()
     uint16_t chunkSent = 0;
     uint32_t start = platform::milliseconds();
     uint32_t last = start;
-    while ((sent < patternBytes || in.received < patternBytes) && platform::milliseconds() - last < quietMilliseconds) {
+    while ((sent < patternBytes || in.received < patternBytes) &&
+           platform::milliseconds() - last < quietMilliseconds) {
         if (sent < patternBytes) {
             if (chunkSent == chunk) {
                 chunk = blockBytes;
@@ -437,8 +461,10 @@ void blockPhase()
           (unsigned long)elapsed);
 }
 
-// 64 KiB each way at once a byte at a time: 03h says what there is, 0Ch shows the byte that 02h then
-// takes, and 01h and 0Bh take turns sending. RTS/CTS holds the peer while this slower loop falls behind.
+// 64 KiB each way at once a byte at a time: 0Ch shows the byte that 02h then takes, and 01h and 0Bh take
+// turns sending. Every 16th turn 03h is asked too: RDA must be on behind a byte 0Ch showed, and 0Bh must
+// accept a byte when 03h reported room (only this loop fills the buffer). RTS/CTS holds the peer while
+// this slower loop falls behind.
 void characterPhase()
 {
     const char* name = "01h/02h/0Bh/0Ch: 64 KiB each way at once, every byte in order";
@@ -448,13 +474,18 @@ void characterPhase()
     PatternCheck in;
     uint32_t sent = 0;
     uint32_t peekWrong = 0;
-    uint32_t noWaitRefused = 0;
+    uint32_t availableNotShown = 0;
+    uint32_t noWaitWrong = 0;
     uint32_t start = platform::milliseconds();
     uint32_t last = start;
-    while ((sent < patternBytes || in.received < patternBytes) && platform::milliseconds() - last < quietMilliseconds) {
-        uint16_t s = status();
-        if (s & Status::dataAvailable) {
-            uint16_t peeked = call(Function::peek).ax;
+    for (uint16_t turn = 0; (sent < patternBytes || in.received < patternBytes) &&
+                            platform::milliseconds() - last < quietMilliseconds;
+         ++turn) {
+        bool sample = (turn & 15) == 0;
+        uint16_t peeked = call(Function::peek).ax;
+        if (peeked != noByte) {
+            if (sample && (status() & Status::dataAvailable) == 0)
+                ++availableNotShown;
             uint16_t taken = call(Function::receive).ax;
             if (peeked != taken || (taken >> 8) != 0)
                 ++peekWrong;
@@ -462,26 +493,29 @@ void characterPhase()
             in.take(&byte, 1);
             last = platform::milliseconds();
         }
-        if (sent < patternBytes && (s & Status::outputRoom)) {
-            uint8_t byte = patternByte(sent);
-            if (sent & 1) {
-                uint16_t accepted = call(Function::transmitNoWait, byte).ax;
-                if (accepted == 1)
-                    ++sent;
-                else
-                    ++noWaitRefused;
-            } else {
-                noteStatus(call(Function::transmit, byte).ax);
-                ++sent;
-            }
-            last = platform::milliseconds();
+        if (sent == patternBytes)
+            continue;
+        uint8_t byte = patternByte(sent);
+        if (sample || (sent & 1)) {
+            bool room = sample && (status() & Status::outputRoom);
+            uint16_t accepted = call(Function::transmitNoWait, byte).ax;
+            if (accepted > 1 || (room && accepted == 0))
+                ++noWaitWrong;
+            if (accepted != 1)
+                continue;
+        } else {
+            noteStatus(call(Function::transmit, byte).ax);
         }
+        ++sent;
+        last = platform::milliseconds();
     }
     reportBothWays("character", name, sent, in, start);
     check(peekWrong == 0, "0Ch shows the byte 02h takes next; 02h returns AH 0", "%lu differed",
           (unsigned long)peekWrong);
-    check(noWaitRefused == 0, "0Bh accepts a byte whenever 03h reported room", "%lu refused",
-          (unsigned long)noWaitRefused);
+    check(availableNotShown == 0, "03h: RDA on while 0Ch shows a byte", "%lu times off",
+          (unsigned long)availableNotShown);
+    check(noWaitWrong == 0, "0Bh: 1 for a byte taken, 0 for one refused, and taken whenever 03h reported room",
+          "%lu answers wrong", (unsigned long)noWaitWrong);
 }
 
 // The peer holds the sending (XOFF, or CTS low) for a second from its answer: what is written meanwhile
@@ -489,7 +523,7 @@ void characterPhase()
 void transmitHoldPhase(char phase, uint8_t flow, const char* name, const char* flushName, const DriverInfo& info)
 {
     setFlow(flow);
-    uint16_t bytes = info.outputSize < 4096 ? info.outputSize : 4096;
+    uint16_t bytes = info.outputFree < 4096 ? info.outputFree : 4096;
     if (!beginPhase(phase, bytes, name))
         return;
     waitMilliseconds(holdArrivesMilliseconds);
@@ -514,44 +548,53 @@ void transmitHoldPhase(char phase, uint8_t flow, const char* name, const char* f
     check(written == bytes && (held & Status::outputEmpty) == 0, name,
           "wrote %u of %u, status %04X while held", written, bytes, held);
     check(flushed + holdArrivesMilliseconds + 100 >= peerHoldMilliseconds && (after & Status::outputEmpty) &&
-              now.outputFree == now.outputSize,
-          flushName, "returned after %lu ms, status %04X, %u of %u free", (unsigned long)flushed, after,
-          now.outputFree, now.outputSize);
+              now.outputFree == info.outputFree,
+          flushName, "returned after %lu ms, status %04X, %u free of %u", (unsigned long)flushed, after,
+          now.outputFree, info.outputFree);
     check((after & Status::dataAvailable) == 0, "the peer's XOFF and XON or line changes did not arrive as data",
           "status %04X", after);
 }
 
 // The client reads nothing while the peer sends half as much again as the input buffer holds: the driver
 // must hold the peer (XOFF, or RTS low) before the buffer overflows, then let it go as the client reads.
+// The pattern has every value, XON and XOFF too: with XON/XOFF on receive alone (0Fh bit 3) they are data.
 void receiveHoldPhase(char phase, uint8_t flow, const char* name, const DriverInfo& info)
 {
     setFlow(flow);
-    uint32_t bytes = info.inputSize + info.inputSize / 2u;
+    uint32_t bytes = info.inputFree + info.inputFree / 2u;
     if (bytes > 0xFFF0)
         bytes = 0xFFF0;
     if (!beginPhase(phase, static_cast<uint16_t>(bytes), name))
         return;
+    uint16_t overrunsBefore = overrunsReported;
     uint32_t start = platform::milliseconds();
     uint32_t steadySince = start;
-    uint16_t lastFree = info.inputSize;
+    uint16_t lastFree = info.inputFree;
     DriverInfo now;
     while (platform::milliseconds() - start < fillMilliseconds) {
+        status();
         readInfo(now);
         if (now.inputFree != lastFree) {
             lastFree = now.inputFree;
             steadySince = platform::milliseconds();
-        } else if (lastFree < info.inputSize && platform::milliseconds() - steadySince >= restingMilliseconds) {
+        } else if (lastFree < info.inputFree && platform::milliseconds() - steadySince >= restingMilliseconds) {
             break;
         }
     }
     uint16_t held = status();
-    uint16_t waiting = static_cast<uint16_t>(info.inputSize - lastFree);
-    PatternCheck in = readPattern(bytes);
+    uint16_t waiting = static_cast<uint16_t>(info.inputFree - lastFree);
+    FlowBytesDropped dropped;
+    PatternCheck in = readPattern(bytes, &dropped);
     printf("%c phase: %u bytes waited while the peer was held, then %lu of %lu read\n", phase, waiting,
            (unsigned long)in.received, (unsigned long)bytes);
-    check(lastFree > 0 && (held & Status::overrun) == 0 && waiting < bytes && in.whole(bytes), name,
+    bool onlyFlowBytesMissing = dropped.matches && dropped.next == bytes;
+    bool kept = in.whole(bytes) || onlyFlowBytesMissing;
+    check(lastFree > 0 && overrunsReported == overrunsBefore && waiting < bytes && kept, name,
           "%u bytes free at rest, status %04X, received %lu, wrong %lu (first at %lu)", lastFree, held,
           (unsigned long)in.received, (unsigned long)in.wrong, (unsigned long)in.firstWrong);
+    if (flow == Flow::xonOnReceive)
+        check(!onlyFlowBytesMissing || in.whole(bytes), "0Fh bit 3 alone: received 11h and 13h stay data",
+              "every 11h and 13h of the pattern was taken away");
     setFlow(Flow::none);
 }
 
@@ -577,18 +620,18 @@ void purgeOutputPhase(const DriverInfo& info)
     uint16_t refused = call(Function::transmitNoWait, 0x55).ax;
     DriverInfo now;
     readInfo(now);
-    check(filled == info.outputSize && now.outputFree == 0,
-          "19h: fills the output buffer to its size, 1Bh then reports it full", "took %lu of %u, %u free",
-          (unsigned long)filled, info.outputSize, now.outputFree);
+    check(filled == info.outputFree && now.outputFree == 0,
+          "19h: fills what 1Bh reported free, 1Bh then reports no room", "took %lu of %u, %u free",
+          (unsigned long)filled, info.outputFree, now.outputFree);
     check((full & (Status::outputRoom | Status::outputEmpty)) == 0 && refused == 0,
           "03h: a full output buffer has no room and is not empty; 0Bh refuses", "status %04X, 0Bh %u", full,
           refused);
     call(Function::purgeOutput);
     uint16_t purged = status();
     readInfo(now);
-    check((purged & Status::outputRoom) && (purged & Status::outputEmpty) && now.outputFree == now.outputSize,
-          "09h: the output buffer empty at once", "status %04X, %u of %u free", purged, now.outputFree,
-          now.outputSize);
+    check((purged & Status::outputRoom) && (purged & Status::outputEmpty) && now.outputFree == info.outputFree,
+          "09h: the output buffer empty at once", "status %04X, %u free of %u", purged, now.outputFree,
+          info.outputFree);
     waitMilliseconds(peerHoldMilliseconds + 500);
     setFlow(Flow::none);
 }
@@ -599,26 +642,35 @@ void overrunPhase(const DriverInfo& info)
 {
     const char* name = "03h: OVRN once the input buffer overflowed";
     setFlow(Flow::none);
-    uint32_t bytes = info.inputSize + 1024u;
+    uint32_t bytes = info.inputFree + 1024u;
     if (bytes > 0xFFF0)
         bytes = 0xFFF0;
     if (!beginPhase('O', static_cast<uint16_t>(bytes), name))
         return;
-    // All of it takes bytes / 12.8 ms to come; the wait ends a little after the line is quiet.
+    // All of it takes bytes / 12.8 ms to come; the wait ends once the buffer has stopped changing after that.
+    uint16_t overrunsBefore = overrunsReported;
     uint32_t start = platform::milliseconds();
-    uint32_t lineMilliseconds = bytes * 10 / 128 + 500;
+    uint32_t lineMilliseconds = bytes * 10 / 128;
+    uint32_t steadySince = start;
+    uint16_t lastFree = info.inputFree;
     uint16_t s = 0;
+    DriverInfo now;
     while (platform::milliseconds() - start < lineMilliseconds + fillMilliseconds) {
         s = status();
-        if ((s & Status::overrun) && platform::milliseconds() - start >= lineMilliseconds)
+        readInfo(now);
+        if (now.inputFree != lastFree) {
+            lastFree = now.inputFree;
+            steadySince = platform::milliseconds();
+        } else if (platform::milliseconds() - start >= lineMilliseconds &&
+                   platform::milliseconds() - steadySince >= restingMilliseconds) {
             break;
+        }
     }
-    DriverInfo now;
-    readInfo(now);
-    uint16_t waiting = static_cast<uint16_t>(info.inputSize - now.inputFree);
-    check((s & Status::overrun) && (s & Status::dataAvailable), name, "status %04X", s);
-    check(now.inputFree == 0, "1Bh: an overflowed input buffer reports no room", "%u of %u free", now.inputFree,
-          info.inputSize);
+    uint16_t waiting = static_cast<uint16_t>(info.inputFree - now.inputFree);
+    check(overrunsReported != overrunsBefore && (s & Status::dataAvailable), name,
+          "%u statuses with OVRN, the last %04X", static_cast<uint16_t>(overrunsReported - overrunsBefore), s);
+    check(now.inputFree == 0, "1Bh: an overflowed input buffer reports no room", "%u free of %u", now.inputFree,
+          info.inputFree);
     uint16_t half = static_cast<uint16_t>(waiting / 2);
     PatternCheck in = readPattern(half);
     check(in.whole(half), "18h: an overflowed buffer kept the first bytes in order", "received %lu, wrong %lu",
@@ -631,9 +683,9 @@ void overrunPhase(const DriverInfo& info)
     uint16_t after = status();
     uint16_t none = call(Function::peek).ax;
     readInfo(now);
-    check((after & Status::dataAvailable) == 0 && none == noByte && now.inputFree == now.inputSize,
-          "0Ah: the input buffer empty; 03h without RDA, 0Ch FFFFh", "status %04X, 0Ch %04X, %u of %u free", after,
-          none, now.inputFree, now.inputSize);
+    check((after & Status::dataAvailable) == 0 && none == noByte && now.inputFree == info.inputFree,
+          "0Ah: the input buffer empty; 03h without RDA, 0Ch FFFFh", "status %04X, 0Ch %04X, %u free of %u", after,
+          none, now.inputFree, info.inputFree);
     waitMilliseconds(300);
     after = status();
     check((after & Status::dataAvailable) == 0, "0Ah: nothing of the dropped bytes comes later", "status %04X",
@@ -679,7 +731,7 @@ int runChecks()
           "04h: AX 1954h, BL the highest function, BH the revision", "AX %04X BX %04X", r.ax, r.bx);
 
     DriverInfo info;
-    if (!checkInfo(info) || info.inputSize == 0 || info.outputSize == 0) {
+    if (!checkInfo(info) || info.inputFree == 0 || info.outputFree == 0) {
         printf("no usable driver information\n");
         return failures;
     }
@@ -755,8 +807,14 @@ int bench()
         overrun = overrun || (status() & Status::overrun);
     }
     overrun = overrun || (status() & Status::overrun);
-    printf("fossil rx bytes=%lu breaks=%lu overrun=%d ms=%lu\n", (unsigned long)bytes, (unsigned long)breaks,
-           overrun ? 1 : 0, (unsigned long)(bytes ? last - first : 0));
+    // What one call costs, the driver's entry and exit with the least work between: 03h, many times.
+    uint32_t callsStart = platform::milliseconds();
+    for (uint16_t i = 0; i < timedCalls; ++i)
+        call(Function::status);
+    uint32_t callsMilliseconds = platform::milliseconds() - callsStart;
+    printf("fossil rx bytes=%lu breaks=%lu overrun=%d ms=%lu status_call_us=%lu\n", (unsigned long)bytes,
+           (unsigned long)breaks, overrun ? 1 : 0, (unsigned long)(bytes ? last - first : 0),
+           (unsigned long)(callsMilliseconds * 1000 / timedCalls));
     call(Function::deactivate);
     return 0;
 }

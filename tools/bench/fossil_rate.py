@@ -106,6 +106,17 @@ def markdown(results, triggers, cycles_list, runs):
                 cells.append(f"{spread([f['bytes'] for f in figures])} [{clean}/{len(here)}]{speed}")
         lines.append(f"| {cycles} | " + " | ".join(cells) + " |")
     lines.append("")
+    costs = []
+    for cycles in cycles_list:
+        micros = [r["loops"]["fossil"]["status_call_us"] for r in results
+                  if r["cycles"] == cycles and "status_call_us" in r["loops"].get("fossil", {})]
+        if micros:
+            # cycles is instructions per emulated millisecond; auto runs real-mode code at 3000.
+            per_ms = 3000 if cycles == "auto" else int(cycles)
+            costs.append(f"{cycles}: {statistics.median(micros):g} us, ~{statistics.median(micros) * per_ms / 1000:.0f} "
+                         "instructions")
+    if costs:
+        lines += ["One call of 03h (median of all runs): " + "; ".join(costs) + ".", ""]
     for trigger in triggers:
         for loop in ("fossil", "library"):
             lowest = lowest_lossless(results, loop, trigger, cycles_list)
