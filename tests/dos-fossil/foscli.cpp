@@ -84,6 +84,7 @@ static_assert(sizeof(DriverInfo) == 19, "the document's structure is 19 bytes");
 constexpr uint8_t headerStart = 0xA5;
 constexpr uint8_t acknowledgeStart = 0x5A;
 constexpr uint32_t patternBytes = 65536;
+constexpr uint16_t overflowTailBytes = 256;  // fossil_peer.py's TAIL_BYTES
 constexpr uint16_t blockBytes = 1024;
 constexpr uint16_t benchBytesPerRead = 2048;
 constexpr uint16_t timedCalls = 4096;
@@ -401,6 +402,8 @@ PatternCheck readPattern(uint32_t bytes, FlowBytesDropped* dropped = nullptr)
     return in;
 }
 
+void sendMarker(char marker) { noteStatus(call(Function::transmit, static_cast<uint8_t>(marker)).ax); }
+
 void fillPattern(uint8_t* buffer, uint32_t from, uint16_t bytes)
 {
     for (uint16_t i = 0; i < bytes; ++i)
@@ -637,7 +640,8 @@ void purgeOutputPhase(const DriverInfo& info)
 }
 
 // Flow control off, the peer sends 1 KiB more than the input buffer holds while the client reads nothing:
-// OVRN, the first bytes kept in order and the rest dropped; then 0Ch, 0Ah and RDA on what is left.
+// OVRN, the first bytes kept in order and the rest dropped; then 0Ch, 0Ah and RDA on what is left, and
+// 256 bytes more once the client asks for them ('o').
 void overrunPhase(const DriverInfo& info)
 {
     const char* name = "03h: OVRN once the input buffer overflowed";
@@ -690,9 +694,12 @@ void overrunPhase(const DriverInfo& info)
     after = status();
     check((after & Status::dataAvailable) == 0, "0Ah: nothing of the dropped bytes comes later", "status %04X",
           after);
+    sendMarker('o');
+    PatternCheck tail = readPattern(overflowTailBytes);
+    check(tail.whole(overflowTailBytes), "18h: bytes come in again after an overflow",
+          "received %lu of %u, wrong %lu",
+          (unsigned long)tail.received, overflowTailBytes, (unsigned long)tail.wrong);
 }
-
-void sendMarker(char marker) { noteStatus(call(Function::transmit, static_cast<uint8_t>(marker)).ax); }
 
 // DTR down and up (06h), a break begun and ended (1Ah), each between markers: the peer checks the order
 // of the line changes among the markers.

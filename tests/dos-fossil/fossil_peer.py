@@ -13,7 +13,7 @@ i + i / 256, modulo 256) both ways, counted from 0 in each phase.
   X  N bytes of the pattern, stopping on XOFF and going on at XON from the client; held once at least
   Y  the same, held while RTS is low
   P  CTS low for HOLD_SECONDS, then up: nothing may arrive before the next header (the client purged it)
-  O  N bytes of the pattern without flow control
+  O  N bytes of the pattern without flow control; after the client's 'o', 256 bytes more
   D  DTR down, 'd', DTR up, 'e', break on, break off, 'f', in that order
   E  the end; N is the client's count of failures
 
@@ -47,6 +47,7 @@ HOLD_SECONDS = 1.0
 # low cycles setting, held by RTS.
 PHASE_SECONDS = 120
 PATTERN_BYTES = 65536
+TAIL_BYTES = 256
 HEADER, ANSWER = 0xA5, 0x5A
 XON, XOFF = 0x11, 0x13
 ESCAPE = 0xFF
@@ -235,6 +236,18 @@ class Peer:
         time.sleep(HOLD_SECONDS)
         self.line.set_lines(cts=True)
 
+    def overflow(self, name, count, deadline):
+        """count bytes without flow control; then, once the client sends 'o' (it has purged what was
+        left), TAIL_BYTES more: reception must go on after an overflow."""
+        self.line.send([ANSWER, ord(name)])
+        sent, _ = self.send_paced(pattern(count), lambda: False, deadline, AHEAD)
+        marker = self.line.data(1, deadline)
+        tail = 0
+        if marker == b"o":
+            tail, _ = self.send_paced(pattern(TAIL_BYTES), lambda: False, deadline, AHEAD)
+        self.verdict(sent == count and tail == TAIL_BYTES, name,
+                     f"sent {sent} of {count}, then {marker!r} and {tail} of {TAIL_BYTES} more")
+
     def line_changes(self, name, deadline):
         """Everything up to the marker 'f', line changes and data bytes in order."""
         self.line.send([ANSWER, ord(name)])
@@ -287,9 +300,7 @@ class Peer:
                 self.purge_output(phase)
                 purged = True
             elif phase == "O":
-                self.line.send([ANSWER, ord(phase)])
-                sent, _ = self.send_paced(pattern(parameter), lambda: False, deadline, AHEAD)
-                self.verdict(sent == parameter, phase, f"sent {sent} of {parameter}")
+                self.overflow(phase, parameter, deadline)
             elif phase == "D":
                 self.line_changes(phase, deadline)
             elif phase == "E":
