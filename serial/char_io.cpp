@@ -65,7 +65,7 @@ void waitForRoom(PortControlBlock& b)
 {
     RingWatch watch = {b.txOut, 0};
     while (b.txActive && b.txIn == b.txOut) {
-        if (b.watcher->broken())
+        if (breakCounted(b))
             breakShutdown();
         waitOnRing(b, watch);
     }
@@ -193,7 +193,7 @@ __attribute__((noinline)) bool SerialPort::ownByteOperations()
 void SerialPort::checkBreak()
 {
     PortControlBlock* b = openBlock();
-    if (b != nullptr && b->watcher->broken())
+    if (b != nullptr && breakCounted(*b))
         breakShutdown();
 }
 
@@ -208,7 +208,7 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
     PortControlBlock* b = openBlock();
     if (b == nullptr)
         return 0;
-    if (b->watcher->broken())
+    if (breakCounted(*b))
         breakShutdown();
     for (;;) {
         uint16_t read = b->rxRead;
@@ -356,7 +356,7 @@ void SerialPort::write(const char* buffer, uint16_t length)
         if (b->txBuffer == 0) {
             // Polled: each byte as putChar sends it, the break check before each.
             for (uint16_t i = 0; i < length; ++i) {
-                if (b->watcher->broken())
+                if (breakCounted(*b))
                     breakShutdown();
                 transmitNow(*b, buffer[i]);
             }
@@ -445,7 +445,7 @@ int16_t SerialPort::flush(uint16_t timeoutMs)
             platform::enableInterrupts();
             return 1;
         }
-        if (waited == timeoutMs || b->watcher->broken())
+        if (waited == timeoutMs || breakCounted(*b))
             break;
         if (b->txBuffer != 0) {
             waitOnRing(*b, watch);

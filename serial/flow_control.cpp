@@ -103,7 +103,7 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
         }
         if (shared)
             platform::enableInterrupts();
-        if (b.txHeld != 0 && b.txBuffer == 0 && b.watcher->broken())
+        if (b.txHeld != 0 && b.txBuffer == 0 && breakCounted(b))
             breakShutdown();
     }
     uartWrite(b.thr, static_cast<uint8_t>(c));
@@ -116,3 +116,30 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
 }  // namespace
 
 const FlowControlFeature flowControlFeature = {storeWithFlowControl, releaseSender, transmitWithFlowControl};
+
+void SerialPort::setFlowControl(uint16_t bits)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    uint8_t flow = static_cast<uint8_t>(bits & (FlowControl::rtsCts | FlowControl::xonXoff));
+    platform::disableInterrupts();
+    // A sender held back under the old setting is let go first, by that setting's own means.
+    if (b->rxThrottled) {
+        if (b->flow & FlowControl::rtsCts)
+            uartWrite(b->mcr, static_cast<uint8_t>(uartRead(b->mcr) | ModemControl::rts));
+        if (b->flow & FlowControl::xonXoff)
+            sendControl(*b, xonByte);
+    }
+    b->flow = flow;
+    b->flowOps = flow != 0 ? &flowControlFeature : nullptr;
+    b->fastCondition = flow == 0 ? InterruptIdent::receivedData : 0xFF;
+    b->rxThrottled = 0;
+    uint8_t held = static_cast<uint8_t>(b->txHeld & TransmitHold::heldByProgram);
+    if ((flow & FlowControl::rtsCts) && (uartRead(b->msr) & ModemStatus::cts) == 0)
+        held = static_cast<uint8_t>(held | TransmitHold::clearToSendLow);
+    b->txHeld = held;
+    resumeSending(*b);
+    platform::enableInterrupts();
+}

@@ -94,6 +94,60 @@ void SerialPort::sendBreak(uint16_t milliseconds)
     uartWrite(b->lcr, previous);
 }
 
+void SerialPort::setBreak(int16_t on)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    uint8_t control = static_cast<uint8_t>(uartRead(b->lcr) & LineControl::withoutDivisorLatch);
+    uartWrite(b->lcr, on ? control | LineControl::breakControl : control & ~LineControl::breakControl);
+}
+
+void SerialPort::setLine(uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return;
+    SerialPort& opener = *b->owner;
+    opener.baudDivisor = divisor;
+    opener.dataBitsCode = dataBits;
+    opener.parityCode = parity;
+    opener.stopBitsCode = stopBits;
+    uint8_t lineCode = static_cast<uint8_t>(dataBits | parity | stopBits);
+    // While the divisor latch is open, RBR and IER answer as DLL and DLM: the service must not run.
+    platform::disableInterrupts();
+    uartWrite(b->lcr, lineCode | LineControl::divisorLatchAccess);
+    uartWrite(b->dll, static_cast<uint8_t>(divisor & 0xFF));
+    uartWrite(b->dlm, static_cast<uint8_t>(divisor >> 8));
+    uartWrite(b->lcr, lineCode & LineControl::withoutDivisorLatch);
+    b->txStallMs = static_cast<uint16_t>(divisor / 2 + 20);
+    platform::enableInterrupts();
+}
+
+void SerialPort::holdSending(int16_t on)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr || b->txBuffer == 0)
+        return;
+    platform::disableInterrupts();
+    if (on) {
+        b->txHeld = static_cast<uint8_t>(b->txHeld | TransmitHold::heldByProgram);
+    } else {
+        b->txHeld = static_cast<uint8_t>(b->txHeld & ~TransmitHold::heldByProgram);
+        resumeSending(*b);
+    }
+    platform::enableInterrupts();
+}
+
+uint16_t SerialPort::flowControlInForce() const
+{
+    PortControlBlock* b = openBlock();
+    return b != nullptr ? b->flow : 0;
+}
+
 const SerialPort& SerialPort::settingsSource() const
 {
     PortControlBlock* b = openBlock();

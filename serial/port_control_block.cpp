@@ -33,6 +33,8 @@ uint16_t portBase(uint16_t index)
 
 int16_t txInterrupts = 0;
 int16_t ignoreBreak = 0;
+int16_t residentDriver = 0;
+uint16_t transmitRingSize = 0;
 
 void uartWrite(uint16_t port, uint8_t value)
 {

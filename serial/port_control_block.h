@@ -35,7 +35,7 @@ struct PortControlBlock {
     platform::FarAddress rxBuffer;      // receive ring; 0 while closed
     platform::FarAddress txBuffer;      // transmit ring; 0 unless txInterrupts was set at open
     SerialPort* owner;                  // the object that opened the port; null while closed
-    BreakWatcher* watcher;              // created at open, destroyed at close
+    BreakWatcher* watcher;              // created at open, destroyed at close; null when opened resident
 
     // I/O addresses: base + registerOffsets[i], in this order.
     uint16_t rbr;
@@ -123,6 +123,7 @@ struct PortControlBlock {
 namespace TransmitHold {
 constexpr uint8_t clearToSendLow = 0x01;
 constexpr uint8_t xoffReceived = 0x02;
+constexpr uint8_t heldByProgram = 0x04;  // SerialPort::holdSending
 }  // namespace TransmitHold
 
 constexpr uint8_t xonByte = 0x11;
@@ -237,5 +238,10 @@ inline void keepLineErrors(PortControlBlock& b, uint8_t status)
         countLineErrors(b, status);
     }
 }
+
+#include <break_watcher.h>
+
+// Whether a break was counted for the open port b: never for a port opened resident, which has no watcher.
+inline bool breakCounted(const PortControlBlock& b) { return b.watcher != nullptr && b.watcher->broken(); }
 
 #endif

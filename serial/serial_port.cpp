@@ -171,7 +171,7 @@ int16_t SerialPort::isOpen()
         return 0;
     if (block->sendsByInterrupt && block->txBuffer == 0)
         return 0;
-    return ignoreBreak || !block->watcher->broken();
+    return ignoreBreak || !breakCounted(*block);
 }
 
 void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
@@ -187,16 +187,20 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     // Nor is anything acquired or written for a port with no UART behind it.
     if (!uartPresent(base))
         return;
-    b.watcher = new (std::nothrow) BreakWatcher;
-    if (b.watcher == nullptr)
-        return;
+    // A resident driver's ports leave Ctrl-Break and Ctrl-C to the system: no watcher is installed.
+    if (residentDriver == 0) {
+        b.watcher = new (std::nothrow) BreakWatcher;
+        if (b.watcher == nullptr)
+            return;
+    }
     b.rxBuffer = platform::allocateFar(bufferSize);
     if (b.rxBuffer == 0) {
         releaseStorage(b);
         return;
     }
+    const uint16_t txRingSize = transmitRingSize != 0 ? transmitRingSize : bufferSize;
     if (settings.txInterrupts) {
-        b.txBuffer = platform::allocateFar(bufferSize);
+        b.txBuffer = platform::allocateFar(txRingSize);
         if (b.txBuffer == 0) {
             releaseStorage(b);
             return;
@@ -224,7 +228,7 @@ void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t bas
     if (settings.txInterrupts) {
         b.txOut = 0;
         b.txIn = 0;
-        b.txSize = bufferSize;
+        b.txSize = txRingSize;
         b.txActive = 0;
     }
     b.flow = features.flowControl != nullptr
@@ -314,7 +318,7 @@ void closePort(PortControlBlock& b)
     // in which one installed, so another open port takes this one and this port gives up that port's; the
     // record, and any break counted in it, stays as it is.
     PortControlBlock* other = otherOpenBlock(b);
-    if (b.watcher->isOwner() && other != nullptr) {
+    if (b.watcher != nullptr && b.watcher->isOwner() && other != nullptr) {
         BreakWatcher* installing = b.watcher;
         b.watcher = other->watcher;
         other->watcher = installing;

@@ -56,6 +56,14 @@ extern int16_t ignoreBreak;
 // value: 8). flowControl: FlowControl bits. Both are read at open and must not change while a port is open.
 extern uint16_t fifoTrigger;
 extern uint16_t flowControl;
+// residentDriver: 0 (as initially) watches for breaks as the limits above say. Nonzero, read at each open,
+// opens the port without a break watcher, for a driver that stays resident after its program has ended:
+// Ctrl-Break and Ctrl-C stay with the system, no operation ever ends the program on a break, and isOpen
+// never reports one. transmitRingSize: 0 (as initially) gives a port opened with txInterrupts a transmit
+// ring of its receive ring's size; any other value is the transmit ring's size in bytes. Both are read at
+// open only.
+extern int16_t residentDriver;
+extern uint16_t transmitRingSize;
 
 namespace FlowControl {
 constexpr uint16_t none = 0;
@@ -186,6 +194,23 @@ public:
     // back. A byte still being sent is cut short: wait for LineStatus::transmitterEmpty first. Closed:
     // nothing, no wait.
     void sendBreak(uint16_t milliseconds);
+    // Starts (on nonzero) or ends (on 0) the break state on the line, for as long as the caller likes;
+    // the line control is otherwise kept. Closed: nothing.
+    void setBreak(int16_t on);
+    // Changes the speed and format of the open port (the constructor's codes), as one step with the
+    // interrupt service, which then reports them as the settings in force. Received bytes and bytes
+    // still to send are kept; a byte being sent is sent at the new settings. Closed: nothing.
+    void setLine(uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits);
+    // Holds sending (on nonzero) as flow control would, or lets it go (on 0), for a port sending through
+    // its transmit ring: bytes written are queued and kept until the hold ends. Nothing on a polled port
+    // or a closed one.
+    void holdSending(int16_t on);
+    // Changes the port's flow control while it is open (FlowControl bits), as if it had been opened with
+    // them: a sender throttled under the old setting is let go, and with RTS/CTS sending waits for CTS.
+    // Closed: nothing.
+    void setFlowControl(uint16_t bits);
+    // The FlowControl bits in force on the open port; 0 when closed.
+    uint16_t flowControlInForce() const;
 
     // The settings in force on the port: the opener's, whichever object is asked. While the port is
     // closed there are none in force, and the object's own settings are reported.

@@ -52,6 +52,8 @@ void resetDriverState()
     ignoreBreak = 0;
     fifoTrigger = 0;
     flowControl = FlowControl::none;
+    residentDriver = 0;
+    transmitRingSize = 0;
     heapFailures = 0;
 }
 

@@ -6,7 +6,7 @@ usage: bench.py --build BUILD_DOS --out DIR [--count-only] [--quick] [--runs N] 
 
 1. Counts the interrupt service's instructions per received byte and per transmitter-empty interrupt on
    the shipped ZELKDEMO.COM in a CPU emulator (isr_count.py), and ZXFER.COM's per byte of a ZMODEM
-   transfer each way (zxfer_count.py). The transfer matrix in DOSBox is transfer_rate.py's.
+   transfer each way (zxfer_count.py), and ZELKFOS.COM's per INT 14h call (fossil_count.py). The transfer matrix in DOSBox is transfer_rate.py's.
 2. Runs the DOSBox matrix: ZBENCH receiving and sending 64 KiB at 115200 and 38400, FIFOs off and on,
    polled and interrupt-driven sending, at each `cycles` setting, each case N times; every run has the
    plain polled loop beside the library, in the same DOSBox.
@@ -30,6 +30,7 @@ PEER = os.path.join(HERE, "peer.py")
 sys.path.insert(0, HERE)
 import isr_count  # noqa: E402
 import zxfer_count  # noqa: E402
+import fossil_count  # noqa: E402
 
 PATTERN_BYTES = 65536
 BITS_PER_BYTE = 10                   # 8N1 on the line
@@ -345,6 +346,15 @@ def main(argv):
         return 1
     report += ["## ZMODEM's loops, instructions counted in a CPU emulator", "", zxfer_count.markdown(transfer_counted)]
     record["transferCount"] = transfer_counted
+    fossil = os.path.join(options.build, "zelkfos")
+    try:
+        fossil_counted = fossil_count.measure(os.path.join(fossil, "ZELKFOS.COM"), os.path.join(fossil, "zelkfos.elf"))
+    except (isr_count.CountError, OSError) as error:
+        print(f"bench: counting ZELKFOS's INT 14h calls failed: {error}", file=sys.stderr)
+        return 1
+    report += ["## ZELKFOS's INT 14h calls, instructions counted in a CPU emulator", "",
+               fossil_count.markdown(fossil_counted)]
+    record["fossilCount"] = fossil_counted
     if options.count_only:
         return finish(options.out, report, record, started)
 

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Counts the x86 instructions one INT 14h call of the shipped ZELKFOS.COM executes, from the handler's
+first instruction to its IRET: 0Bh (send without wait) on an idle and on a busy transmit ring, 0Ch (peek)
+with nothing and with a byte waiting, and beside them 07h (timer information, which touches no port) as
+the baseline of the entry and the dispatch alone.
+
+usage: fossil_count.py --com ZELKFOS.COM --elf zelkfos.elf [--markdown FILE] [--json FILE]
+
+The program runs in the CPU emulator of isr_count.py (its 16550A on COM1, 8259, DOS memory and vectors)
+from its start-up code with the command line "/P:1" until it goes resident (INT 21h AH=31h). Its INT 14h
+vector must then hold a handler with the FOSSIL signature (1954h at offset 6, then the highest function),
+and the resident size the install printed is reported. Each call is made as a program makes it: FLAGS,
+CS and IP pushed on the caller's stack (a stack of its own, not the driver's segment), the interrupt flag
+cleared, CS:IP from the vector; a repeated string instruction counts once. Every call is made 16 times;
+the table gives the median and the spread.
+"""
+
+import os
+import statistics
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import isr_count  # noqa: E402
+from isr_count import CountError, Machine, PROGRAM_SEGMENT, SENTINEL, INTERRUPT_FLAG, TRAP_FLAG  # noqa: E402
+from unicorn import UcError  # noqa: E402
+from unicorn.x86_const import (UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX,  # noqa: E402
+                               UC_X86_REG_SS, UC_X86_REG_SP, UC_X86_REG_CS, UC_X86_REG_IP, UC_X86_REG_EFLAGS,
+                               UC_X86_REG_DS, UC_X86_REG_ES)
+
+CALLER_SEGMENT = 0x0070     # the calling program's stack, below the driver
+SAMPLES = 16
+
+
+class ResidentMachine(Machine):
+    """isr_count's machine with ZELKFOS's command line and DOS's terminate-and-stay-resident call."""
+
+    def __init__(self, com, symbols):
+        super().__init__(com, symbols, {}, [])
+        tail = b" /P:1"
+        psp = self.linear(PROGRAM_SEGMENT, 0)
+        self.uc.mem_write(psp + 0x80, bytes([len(tail)]) + tail + b"\r")
+        self.residentParagraphs = None
+
+    def onInterrupt(self, uc, number, data):
+        if number == 0x21 and self.uc.reg_read(UC_X86_REG_AX) >> 8 == 0x31:
+            self.residentParagraphs = self.uc.reg_read(UC_X86_REG_DX)
+            self.stop("the program went resident")
+            return
+        super().onInterrupt(uc, number, data)
+
+    def int14(self, ax, dx=0, bx=0, cx=0):
+        """One INT 14h call from a caller on its own stack; returns (AX after, instructions counted)."""
+        flags = self.uc.reg_read(UC_X86_REG_EFLAGS) | INTERRUPT_FLAG
+        sp = 0x0400
+        for value in (flags & 0xFFFF, 0, SENTINEL):
+            sp -= 2
+            self.uc.mem_write(self.linear(CALLER_SEGMENT, sp), value.to_bytes(2, "little"))
+        for register, value in ((UC_X86_REG_AX, ax), (UC_X86_REG_BX, bx), (UC_X86_REG_CX, cx),
+                                (UC_X86_REG_DX, dx), (UC_X86_REG_SS, CALLER_SEGMENT), (UC_X86_REG_SP, sp),
+                                (UC_X86_REG_DS, CALLER_SEGMENT), (UC_X86_REG_ES, CALLER_SEGMENT)):
+            self.uc.reg_write(register, value)
+        self.uc.reg_write(UC_X86_REG_EFLAGS, flags & ~(INTERRUPT_FLAG | TRAP_FLAG))
+        segment, offset = self.vector(0x14)
+        self.uc.reg_write(UC_X86_REG_CS, segment)
+        self.uc.reg_write(UC_X86_REG_IP, offset)
+        self.count, self.lastAddress, self.counting = 0, None, True
+        try:
+            self.uc.emu_start(self.linear(segment, offset), SENTINEL)
+        except UcError as error:
+            raise CountError(f"INT 14h AX={ax:04X}h faulted: {error}") from error
+        finally:
+            self.counting = False
+        landed = self.linear(self.uc.reg_read(UC_X86_REG_CS), self.uc.reg_read(UC_X86_REG_IP))
+        if landed != SENTINEL or self.uc.reg_read(UC_X86_REG_SP) != 0x0400:
+            raise CountError(f"INT 14h AX={ax:04X}h did not return to its caller with the caller's stack")
+        return self.uc.reg_read(UC_X86_REG_AX), self.count
+
+
+def samples(machine, label, ax, expect, prepare=None):
+    counts = []
+    for _ in range(SAMPLES):
+        if prepare:
+            prepare()
+        got, count = machine.int14(ax)
+        if got != expect:
+            raise CountError(f"{label}: AX={got:04X}h, not {expect:04X}h")
+        counts.append(count)
+    return {"case": label, "median": statistics.median(counts), "spread": [min(counts), max(counts)]}
+
+
+def measure(com_path, elf_path):
+    with open(com_path, "rb") as f:
+        com = f.read()
+    symbols = isr_count.read_symbols(elf_path) if False else read_symbols(elf_path)
+    machine = ResidentMachine(com, symbols)
+    machine.runForeground("the program went resident")
+    segment, offset = machine.vector(0x14)
+    handler = machine.linear(segment, offset)
+    signature = machine.word(handler + 6)
+    highest = machine.uc.mem_read(handler + 8, 1)[0]
+    if (segment, offset) != (PROGRAM_SEGMENT, symbols["int14Entry"]) or signature != 0x1954 or highest != 0x1B:
+        raise CountError(f"INT 14h does not hold the driver with its signature: {segment:04X}:{offset:04X}, "
+                         f"word {signature:04X}h, highest {highest:02X}h")
+    resident = machine.residentParagraphs * 16 - 0x100
+    text = machine.output.decode(errors="replace")
+
+    got, _ = machine.int14(0x0400)
+    if got != 0x1954:
+        raise CountError(f"04h answered AX={got:04X}h")
+    rows = [samples(machine, "07h timer information (entry and dispatch alone)", 0x0700, 0x121C)]
+    rows.append(samples(machine, "0Ch peek, nothing waiting", 0x0C00, 0xFFFF))
+
+    def one_byte():
+        machine.uart.rx.append(0x41)
+        machine.deliver(isr_count.IRQ4_VECTOR)
+        machine.endsOfInterrupt.clear()
+    one_byte()
+    rows.append(samples(machine, "0Ch peek, a byte waiting", 0x0C00, 0x0041))
+
+    def idle():
+        # The transmitter has sent everything: its interrupt empties the ring and turns itself off.
+        while True:
+            machine.uart.transmitterDone()
+            machine.deliver(isr_count.IRQ4_VECTOR)
+            machine.endsOfInterrupt.clear()
+            if not machine.uart.ier & 0x02:
+                return
+    rows.append(samples(machine, "0Bh send, transmit ring idle", 0x0B5A, 0x0001, prepare=idle))
+    idle()
+    machine.int14(0x0B5A)
+    rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
+    return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows}
+
+
+def read_symbols(elf):
+    import subprocess
+    text = subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout
+    symbols = {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            symbols[fields[2]] = int(fields[0], 16)
+    for name in ("startProgram", "int14Entry", "com1Interrupt"):
+        if name not in symbols:
+            raise CountError(f"{elf} has no symbol {name}: not ZELKFOS")
+    return symbols
+
+
+def markdown(result):
+    lines = [f"Instructions per INT 14h call, handler entry to IRET, counted on `{result['com']}` "
+             f"({result['comBytes']} bytes; {result['residentBytes']} bytes kept resident, rings apart)", "",
+             "| call | instructions (median) | min..max |", "|---|---|---|"]
+    for row in result["rows"]:
+        lines.append(f"| {row['case']} | {row['median']:g} | {row['spread'][0]}..{row['spread'][1]} |")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    return isr_count.command(argv, "fossil_count", __doc__, measure, markdown)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,146 @@
+// ZELKFOS's resident part: the INT 14h interface (FOSSIL revision 5) on the library's ports, the state it
+// keeps between calls, and the few machine operations it needs that differ between DOS and the host
+// (int14_dos.cpp, int14_host.cpp).
+#ifndef ZELKFOS_FOSSIL_H
+#define ZELKFOS_FOSSIL_H
+
+#include <platform.h>
+#include <stdint.h>
+
+#include <serial_port.h>
+
+// The registers of one INT 14h call, as the entry saved them and writes them back. The layout is the
+// DOS entry's (int14_dos.cpp addresses the fields by offset).
+struct Registers {
+    uint16_t ax;
+    uint16_t bx;
+    uint16_t cx;
+    uint16_t dx;
+    uint16_t si;
+    uint16_t di;
+    uint16_t ds;
+    uint16_t es;
+    uint16_t flags;
+};
+
+inline uint8_t high(uint16_t word) { return static_cast<uint8_t>(word >> 8); }
+inline uint8_t low(uint16_t word) { return static_cast<uint8_t>(word & 0xFF); }
+
+namespace Fossil {
+constexpr uint16_t signature = 0x1954;   // AX after 04h; the word at offset 6 of the handler
+constexpr uint8_t highestFunction = 0x1B;
+constexpr uint8_t revision = 5;
+constexpr uint16_t noPort = 0x00FF;     // DX for "no port": 00h to 03h do nothing
+constexpr uint16_t ctrlCFlagKey = 0x4F50; // BX of 04h when ES:CX names the Ctrl-C flag byte
+// ZELKFOS's own functions, for ZELKFOS /S and /U (numbers the interface leaves unused).
+constexpr uint8_t identify = 0xD0;       // AX = residentKey, BX = resident bytes, CX = the locked divisor
+                                         // (0: none), ES = the resident's segment
+constexpr uint8_t describePort = 0xD1;   // the PortReport of port DX into ES:DI; AX = 1, or 0 unserved
+constexpr uint8_t remove = 0xD2;         // BX = residentKey: AX = 0 removed (BX = the resident's PSP),
+                                         // else the vector hooked after the driver (100h + number)
+constexpr uint16_t residentKey = 0x5A46;
+}  // namespace Fossil
+
+constexpr uint16_t servedPortCount = 4;
+constexpr uint16_t tickChainSlots = 4;
+
+// One port as the driver serves it. port is null for a port not served.
+struct ServedPort {
+    SerialPort* port;
+    platform::FarAddress ctrlCFlag;  // 04h with BX=4F50h: the byte set on a keyboard break; 0 for none
+    uint16_t rxSize;
+    uint16_t txSize;
+    uint16_t base;
+    uint8_t irq;
+    uint8_t active;        // between 04h and 05h
+    uint8_t ctrlCheck;     // 10h bit 0: ^C and ^K read from the line are reported
+    uint8_t ctrlSeen;      // a ^C or ^K (or a keyboard break) since the last 10h
+    uint8_t watchdog;      // 14h: reboot when carrier is lost
+    uint8_t transmitOff;   // 10h bit 1
+    uint16_t lastOverruns; // overruns and drops at the last 03h, to report new ones once
+    uint16_t lastDropped;
+    uint8_t vector;
+    platform::FarAddress vectorEntry;  // what the install left in the IRQ's vector
+};
+
+// Everything the resident part keeps, one record.
+struct Resident {
+    platform::FarAddress previousInt14;
+    platform::FarAddress previousTimer;
+    platform::FarAddress previousBreak;
+    platform::FarAddress tickChain[tickChainSlots];  // 16h: far routines called on every timer tick
+    uint16_t psp;           // the resident's program segment
+    uint16_t lockedDivisor; // /L: 00h keeps this divisor; 0 when the rate is not locked
+    uint16_t residentBytes; // code and data kept resident, without the rings
+    volatile uint16_t keyboardBreaks;  // Ctrl-Break presses counted by the break hook, not yet handed on
+    ServedPort ports[servedPortCount];
+};
+
+extern Resident resident;
+// Where the install constructs the ports' SerialPort objects: resident, like everything they point to.
+extern unsigned char portStorage[servedPortCount][sizeof(SerialPort)];
+
+// Where the identification string lives (1Bh's pointer).
+extern const char driverIdent[];
+
+// What ZELKFOS /S shows of a port (function D1h).
+struct PortReport {
+    uint16_t base;
+    uint16_t irq;
+    uint16_t divisor;
+    uint16_t lineCode;    // data bits | parity | stop bits, as LineSettings codes
+    uint16_t flow;        // FlowControl bits in force
+    uint16_t uartType;
+    uint16_t rxSize;
+    uint16_t txSize;
+    uint16_t rxWaiting;
+    uint16_t txPending;
+    uint16_t overruns;
+    uint16_t parityErrors;
+    uint16_t framingErrors;
+    uint16_t breaks;
+    uint16_t dropped;
+    uint16_t active;
+};
+
+// The dispatcher: one INT 14h call on its registers. depth is how many calls were already under way when
+// this one came (0 for a call from the foreground; 1 for one from, say, a timer hook that interrupted it).
+void dispatchCall(Registers& r, uint16_t depth);
+// The timer tick's work (the INT 1Ch hook, after the previous handler): keyboard breaks handed to the
+// ports' Ctrl-C flags, the carrier watchdog, the routines of the tick chain.
+void timerTick();
+// Closes every port open (their destructors), as the removal and a failed install do.
+void closePorts();
+
+// ---- the machine operations that differ between the targets -----------------------------------------
+
+// Code and data that stay resident, without the rings: what the install keeps of the program.
+uint16_t residentBytes();
+// Ends the install: the environment given back, the resident part kept, the program ended with status.
+[[noreturn]] void stayResident(uint8_t status);
+// The program's own segment (the resident's, once installed).
+uint16_t programSegment();
+
+// The entries the vectors hold: INT 14h (its first bytes: a jump, then at offset 6 the signature word and
+// the highest function), the timer tick (INT 1Ch) and Ctrl-Break (INT 1Bh).
+extern "C" void int14Entry();
+extern "C" void timerEntry();
+extern "C" void breakEntry();
+// INT 14h calls under way now, counted by the entry.
+uint16_t callsUnderWay();
+// Calls the interrupt handler at `handler`, one that vector `number` holds or held, as INT does (flags
+// pushed, far call), with r's registers in and out: the previous INT 14h for ports the driver does not
+// serve, the BIOS's keyboard and video, and the transient program's own INT 14h calls.
+void callHandler(uint8_t number, platform::FarAddress handler, Registers& r);
+// The vector as the table at 0000:0000 holds it, read without asking DOS.
+platform::FarAddress vectorInTable(uint8_t number);
+// The text screen: columns in the low byte, rows in the high byte.
+uint16_t screenSize();
+// The word at offset 6 of the interrupt handler at `handler`: Fossil::signature where a FOSSIL driver is.
+uint16_t signatureAt(platform::FarAddress handler);
+// A far call to a routine of the tick chain, which returns with RETF.
+void callFar(platform::FarAddress routine);
+// Jumps to the BIOS's reset entry: a cold start, or a warm one (the POST memory test skipped).
+void reboot(bool warm);
+
+#endif

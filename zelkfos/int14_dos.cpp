@@ -1,0 +1,286 @@
+// ZELKFOS's entries on DOS: INT 14h with the signature programs look for, the timer tick and Ctrl-Break,
+// and the far calls to other handlers. The entries arrive on whatever stack the caller had (SS need not be
+// ours, and ESP's upper half may hold anything) and run the compiled code on stacks of their own.
+#include "fossil.h"
+
+namespace {
+
+// INT 14h calls may nest (a timer hook's call arriving while the foreground's is under way): each level
+// has its frame and its stack. A call past the last level is answered at once with AX = FFFFh.
+constexpr uint16_t callLevels = 2;
+constexpr uint16_t callStackBytes = 768;
+constexpr uint16_t tickStackBytes = 768;
+
+struct CallFrame {
+    Registers registers;    // offsets 0 to 17, as Registers
+    uint16_t spare;
+    uint32_t savedEsp;      // offset 20
+    uint16_t savedSs;       // offset 24
+    uint16_t pad[3];
+};
+static_assert(sizeof(CallFrame) == 32, "the entry steps through the frames 32 bytes at a time");
+static_assert(callLevels == 2 && callStackBytes == 768, "the INT 14h entry has both numbers written in");
+static_assert(tickStackBytes == 768, "the timer entry has the number written in");
+// The entries address these fields of the resident record by offset.
+static_assert(__builtin_offsetof(Resident, previousTimer) == 4, "timerEntry chains through resident+4");
+static_assert(__builtin_offsetof(Resident, previousBreak) == 8, "breakEntry chains through resident+8");
+static_assert(__builtin_offsetof(Resident, keyboardBreaks) == 34, "breakEntry counts at resident+34");
+
+}  // namespace
+
+extern "C" {
+CallFrame int14Frames[callLevels];
+uint32_t int14Stacks[callLevels][callStackBytes / 4];
+volatile uint8_t int14Depth;
+uint32_t tickStack[tickStackBytes / 4];
+volatile uint8_t tickBusy;
+uint32_t tickSaved[2];
+
+// The compiled side of the INT 14h entry: the frame of this level, interrupts disabled.
+__attribute__((used)) void int14Body(CallFrame* frame)
+{
+    dispatchCall(frame->registers, static_cast<uint16_t>(int14Depth - 1));
+}
+__attribute__((used)) void timerBody() { timerTick(); }
+}
+
+uint16_t callsUnderWay() { return int14Depth; }
+
+// The saved registers on the caller's stack, from SP after the pushes below: FS 0, ES 2, DS 4, then
+// PUSHAD's EDI 6, ESI 10, EBP 14, ESP 18, EBX 22, EDX 26, ECX 30, EAX 34, and the INT's IP 38, CS 40,
+// FLAGS 42.
+asm(".pushsection .text.int14Entry, \"ax\", @progbits\n"
+    ".code16\n"
+    ".globl int14Entry\n"
+    "int14Entry:\n"
+    "    jmp 1f\n"
+    "    .byte 0x90, 0x90, 0x90, 0x90\n"
+    // Offset 6: the word and the highest function that programs read to find a FOSSIL driver.
+    "    .word 0x1954\n"
+    "    .byte 0x1B\n"
+    "1:  pushal\n"
+    "    pushw %ds\n"
+    "    pushw %es\n"
+    "    pushw %fs\n"
+    "    movw %cs, %ax\n"
+    "    movw %ax, %ds\n"
+    "    movzbw int14Depth, %bx\n"
+    "    cmpw $2, %bx\n"
+    "    jae 8f\n"
+    "    incb int14Depth\n"
+    "    movw %bx, %si\n"
+    "    shlw $5, %si\n"
+    "    addw $int14Frames, %si\n"
+    "    movw %sp, %bp\n"
+    "    movw 34(%bp), %ax\n"
+    "    movw %ax, 0(%si)\n"
+    "    movw 22(%bp), %ax\n"
+    "    movw %ax, 2(%si)\n"
+    "    movw 30(%bp), %ax\n"
+    "    movw %ax, 4(%si)\n"
+    "    movw 26(%bp), %ax\n"
+    "    movw %ax, 6(%si)\n"
+    "    movw 10(%bp), %ax\n"
+    "    movw %ax, 8(%si)\n"
+    "    movw 6(%bp), %ax\n"
+    "    movw %ax, 10(%si)\n"
+    "    movw 4(%bp), %ax\n"
+    "    movw %ax, 12(%si)\n"
+    "    movw 2(%bp), %ax\n"
+    "    movw %ax, 14(%si)\n"
+    "    movw 42(%bp), %ax\n"
+    "    movw %ax, 16(%si)\n"
+    "    movl %esp, 20(%si)\n"
+    "    movw %ss, 24(%si)\n"
+    // This level's stack: int14Stacks + (level + 1) * 768.
+    "    leaw 1(%bx), %ax\n"
+    "    imulw $768, %ax, %ax\n"
+    "    addw $int14Stacks, %ax\n"
+    "    movw %cs, %bx\n"
+    "    movw %bx, %es\n"
+    "    movw %bx, %ss\n"
+    "    movzwl %ax, %esp\n"
+    "    movzwl %si, %eax\n"
+    "    pushl %eax\n"
+    "    cld\n"
+    "    calll int14Body\n"
+    "    cli\n"
+    "    popl %esi\n"
+    "    lssl 20(%si), %esp\n"
+    "    movw %sp, %bp\n"
+    "    movw 0(%si), %ax\n"
+    "    movw %ax, 34(%bp)\n"
+    "    movw 2(%si), %ax\n"
+    "    movw %ax, 22(%bp)\n"
+    "    movw 4(%si), %ax\n"
+    "    movw %ax, 30(%bp)\n"
+    "    movw 6(%si), %ax\n"
+    "    movw %ax, 26(%bp)\n"
+    "    movw 8(%si), %ax\n"
+    "    movw %ax, 10(%bp)\n"
+    "    movw 10(%si), %ax\n"
+    "    movw %ax, 6(%bp)\n"
+    "    movw 12(%si), %ax\n"
+    "    movw %ax, 4(%bp)\n"
+    "    movw 14(%si), %ax\n"
+    "    movw %ax, 2(%bp)\n"
+    "    decb int14Depth\n"
+    "    popw %fs\n"
+    "    popw %es\n"
+    "    popw %ds\n"
+    "    popal\n"
+    "    iret\n"
+    "8:  popw %fs\n"
+    "    popw %es\n"
+    "    popw %ds\n"
+    "    popal\n"
+    "    movw $0xFFFF, %ax\n"
+    "    iret\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+// The timer tick: the previous handler first, as INT would call it, then the driver's work on a stack of
+// its own. A tick that comes while that work is under way (a routine of the chain enabled interrupts)
+// goes to the previous handler only.
+asm(".pushsection .text.timerEntry, \"ax\", @progbits\n"
+    ".code16\n"
+    ".globl timerEntry\n"
+    "timerEntry:\n"
+    "    pushfw\n"
+    "    lcall *%cs:resident+4\n"
+    "    cli\n"
+    "    cmpb $0, %cs:tickBusy\n"
+    "    jne 1f\n"
+    "    movb $1, %cs:tickBusy\n"
+    "    pushal\n"
+    "    pushw %ds\n"
+    "    pushw %es\n"
+    "    pushw %fs\n"
+    "    movw %cs, %ax\n"
+    "    movw %ax, %ds\n"
+    "    movw %ax, %es\n"
+    "    movl %esp, tickSaved\n"
+    "    movw %ss, tickSaved+4\n"
+    "    movw %ax, %ss\n"
+    "    movl $tickStack+768, %esp\n"
+    "    cld\n"
+    "    calll timerBody\n"
+    "    cli\n"
+    "    lssl %cs:tickSaved, %esp\n"
+    "    popw %fs\n"
+    "    popw %es\n"
+    "    popw %ds\n"
+    "    popal\n"
+    "    movb $0, %cs:tickBusy\n"
+    "1:  iret\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+// Ctrl-Break: counted for the ports' Ctrl-C flags (handed on at the next tick), then the previous handler.
+asm(".pushsection .text.breakEntry, \"ax\", @progbits\n"
+    ".code16\n"
+    ".globl breakEntry\n"
+    "breakEntry:\n"
+    "    incw %cs:resident+34\n"
+    "    ljmp *%cs:resident+8\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+// callHandler(frame in EAX, handler in EDX): after the pushes, frame at 0(%bp), handler at 2(%bp), the
+// caller's ES 6, DS 8.
+asm(".pushsection .text.callHandlerEntry, \"ax\", @progbits\n"
+    ".code16\n"
+    ".globl callHandlerEntry\n"
+    "callHandlerEntry:\n"
+    "    pushal\n"
+    "    pushw %ds\n"
+    "    pushw %es\n"
+    "    pushl %edx\n"
+    "    pushw %ax\n"
+    "    movw %sp, %bp\n"
+    "    movw %ax, %si\n"
+    "    movw 14(%si), %es\n"
+    "    movw 0(%si), %ax\n"
+    "    movw 2(%si), %bx\n"
+    "    movw 4(%si), %cx\n"
+    "    movw 6(%si), %dx\n"
+    "    movw 10(%si), %di\n"
+    "    pushw 12(%si)\n"
+    "    movw 8(%si), %si\n"
+    "    popw %ds\n"
+    "    pushfw\n"
+    "    lcall *2(%bp)\n"
+    "    pushfw\n"
+    "    pushw %ds\n"
+    "    pushw %si\n"
+    "    movw %ss, %si\n"
+    "    movw %si, %ds\n"
+    "    movw 0(%bp), %si\n"
+    "    popw 8(%si)\n"
+    "    popw 12(%si)\n"
+    "    popw 16(%si)\n"
+    "    movw %ax, 0(%si)\n"
+    "    movw %bx, 2(%si)\n"
+    "    movw %cx, 4(%si)\n"
+    "    movw %dx, 6(%si)\n"
+    "    movw %di, 10(%si)\n"
+    "    movw %es, 14(%si)\n"
+    "    addw $6, %sp\n"
+    "    popw %es\n"
+    "    popw %ds\n"
+    "    popal\n"
+    "    retl\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+extern "C" void callHandlerEntry(Registers* r, platform::FarAddress handler);
+
+void callHandler(uint8_t, platform::FarAddress handler, Registers& r) { callHandlerEntry(&r, handler); }
+
+void callFar(platform::FarAddress routine)
+{
+    asm volatile("pushal\n\t"
+                 "pushw %%ds\n\t"
+                 "pushw %%es\n\t"
+                 "pushl %%edx\n\t"
+                 "movw %%sp, %%bp\n\t"
+                 "lcall *(%%bp)\n\t"
+                 "addw $4, %%sp\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds\n\t"
+                 "popal"
+                 :
+                 : "d"(routine)
+                 : "memory", "cc");
+}
+
+void reboot(bool warm)
+{
+    // The BIOS's reset flag at 0040:0072: 1234h skips the memory test.
+    platform::farWrite(platform::makeFar(0x0040, 0x72), 0, warm ? 0x34 : 0);
+    platform::farWrite(platform::makeFar(0x0040, 0x73), 0, warm ? 0x12 : 0);
+    asm volatile("ljmp $0xFFFF, $0x0000");
+    __builtin_unreachable();
+}
+
+platform::FarAddress vectorInTable(uint8_t number)
+{
+    const platform::FarAddress table = platform::makeFar(0, static_cast<uint16_t>(number * 4));
+    uint16_t offset = static_cast<uint16_t>(platform::farRead(table, 0) | platform::farRead(table, 1) << 8);
+    uint16_t segment = static_cast<uint16_t>(platform::farRead(table, 2) | platform::farRead(table, 3) << 8);
+    return platform::makeFar(segment, offset);
+}
+
+uint16_t signatureAt(platform::FarAddress handler)
+{
+    return static_cast<uint16_t>(platform::farRead(handler, 6) | platform::farRead(handler, 7) << 8);
+}
+
+// As the BIOS keeps it: columns at 0040:004A, the last row at 0040:0084 (0 on BIOSes older than the EGA's).
+uint16_t screenSize()
+{
+    const platform::FarAddress biosData = platform::makeFar(0x0040, 0);
+    uint8_t lastRow = platform::farRead(biosData, 0x84);
+    uint8_t rows = static_cast<uint8_t>(lastRow != 0 ? lastRow + 1 : 25);
+    return static_cast<uint16_t>(rows << 8 | platform::farRead(biosData, 0x4A));
+}

@@ -1,0 +1,83 @@
+// ZELKFOS's entries on the host: the registers of a call travel in hostRegisters (int14_host.h), and a
+// handler that a vector no longer holds is reached by putting it back on that vector for the call.
+#include "int14_host.h"
+
+Registers hostRegisters;
+
+namespace {
+uint16_t depth;
+uint16_t timerRuns;
+
+// Raises `number` with `handler` on its vector, whatever the vector holds now.
+void raiseThrough(uint8_t number, platform::FarAddress handler)
+{
+    platform::FarAddress now = platform::getVector(number);
+    if (now != handler)
+        platform::setVector(number, handler);
+    platform::raiseInterrupt(number);
+    if (now != handler)
+        platform::setVector(number, now);
+}
+}  // namespace
+
+extern "C" void int14Entry()
+{
+    Registers r = hostRegisters;
+    ++depth;
+    dispatchCall(r, static_cast<uint16_t>(depth - 1));
+    --depth;
+    hostRegisters = r;
+    platform::disableInterrupts();
+}
+
+extern "C" void timerEntry()
+{
+    raiseThrough(0x1C, resident.previousTimer);
+    if (timerRuns == 0) {
+        ++timerRuns;
+        timerTick();
+        --timerRuns;
+    }
+    platform::disableInterrupts();
+}
+
+extern "C" void breakEntry()
+{
+    ++resident.keyboardBreaks;
+    raiseThrough(0x1B, resident.previousBreak);
+}
+
+uint16_t callsUnderWay() { return depth; }
+
+void callHandler(uint8_t number, platform::FarAddress handler, Registers& r)
+{
+    Registers saved = hostRegisters;
+    hostRegisters = r;
+    raiseThrough(number, handler);
+    r = hostRegisters;
+    hostRegisters = saved;
+}
+
+// A routine of the tick chain is a host entry: raised through a vector no one else uses.
+void callFar(platform::FarAddress routine) { raiseThrough(0xF1, routine); }
+
+// Nothing answers at the reset entry on the model: the machine stops there, loudly.
+void reboot(bool) { raiseThrough(0xF2, platform::makeFar(0xFFFF, 0x0000)); }
+
+// The host keeps the whole program: what would stay resident is everything, and nothing is measured.
+uint16_t residentBytes() { return 0; }
+uint16_t programSegment() { return 0; }
+// The program ends; its data, the resident record among it, stays as it is for the calls that follow.
+void stayResident(uint8_t status) { platform::exitProgram(status); }
+
+// The model's memory holds no code: its vector table is asked, and only the driver's own entry is known
+// to carry the signature.
+platform::FarAddress vectorInTable(uint8_t number) { return platform::getVector(number); }
+
+uint16_t signatureAt(platform::FarAddress handler)
+{
+    return handler == platform::entryAddress(int14Entry) ? Fossil::signature : 0;
+}
+
+// The model has no video adapter: its console stands for an 80 by 25 text screen.
+uint16_t screenSize() { return 25 << 8 | 80; }
