@@ -94,7 +94,7 @@ constexpr uint32_t helloMilliseconds = 15000;
 constexpr uint32_t helloRepeatMilliseconds = 300;
 constexpr uint32_t quietMilliseconds = 3000;
 constexpr uint32_t holdArrivesMilliseconds = 200;
-constexpr uint32_t peerHoldMilliseconds = 1000;  // fossil_peer.py's HOLD_SECONDS
+constexpr uint32_t peerHoldMilliseconds = 1000;  // fossil_peer.py's HOLD_SECONDS, on the host's clock
 constexpr uint32_t restingMilliseconds = 600;
 constexpr uint32_t fillMilliseconds = 15000;
 // 64 KiB take 5.1 s into DOSBox and 5.7 s out at 115200; at the 9600 that 00h asks for, 68 s.
@@ -550,8 +550,9 @@ void transmitHoldPhase(char phase, uint8_t flow, const char* name, const char* f
     printf("%c phase: wrote %u of %u while held, 08h took %lu ms\n", phase, written, bytes, (unsigned long)flushed);
     check(written == bytes && (held & Status::outputEmpty) == 0, name,
           "wrote %u of %u, status %04X while held", written, bytes, held);
-    check(flushed + holdArrivesMilliseconds + 100 >= peerHoldMilliseconds && (after & Status::outputEmpty) &&
-              now.outputFree == info.outputFree,
+    // Empty when 08h returns means it waited for the release: the peer checks that nothing came before.
+    // (Its duration is not the check: on a busy machine DOSBox's clock falls behind the peer's.)
+    check((after & Status::outputEmpty) && now.outputFree == info.outputFree,
           flushName, "returned after %lu ms, status %04X, %u free of %u", (unsigned long)flushed, after,
           now.outputFree, info.outputFree);
     check((after & Status::dataAvailable) == 0, "the peer's XOFF and XON or line changes did not arrive as data",

@@ -113,10 +113,11 @@ def markdown(results, triggers, cycles_list, runs):
         if micros:
             # cycles is instructions per emulated millisecond; auto runs real-mode code at 3000.
             per_ms = 3000 if cycles == "auto" else int(cycles)
-            costs.append(f"{cycles}: {statistics.median(micros):g} us, ~{statistics.median(micros) * per_ms / 1000:.0f} "
-                         "instructions")
+            median = statistics.median(micros)
+            costs.append(f"{cycles}: {median:g} us = {median * per_ms / 1000:.0f} cycles")
     if costs:
-        lines += ["One call of 03h (median of all runs): " + "; ".join(costs) + ".", ""]
+        lines += ["One call of 03h, the client's own call included (median of all runs; us times cycles per ms): "
+                  + "; ".join(costs) + ".", ""]
     for trigger in triggers:
         for loop in ("fossil", "library"):
             lowest = lowest_lossless(results, loop, trigger, cycles_list)
