@@ -228,6 +228,20 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
     }
 }
 
+int16_t SerialPort::peekChar(char& out)
+{
+    checkBreak();
+    PortControlBlock* b = openBlock();
+    if (b == nullptr)
+        return 0;
+    // rxRead is the foreground's own: the service only moves rxWrite, which can only add bytes.
+    uint16_t read = b->rxRead;
+    if (read == b->rxWrite)
+        return 0;
+    out = static_cast<char>(platform::farRead(b->rxBuffer, read));
+    return 1;
+}
+
 void SerialPort::ungetChar(char c)
 {
     checkBreak();

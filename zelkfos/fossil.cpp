@@ -250,18 +250,23 @@ uint16_t removeDriver(Registers& r)
     return 0;
 }
 
-// Functions on ports that change the rings or wait for them, which a call made while another is under
-// way must not do (it may have interrupted that one halfway through the same ring).
-bool needsSoleCall(uint8_t function)
-{
-    switch (function) {
-    case 0x00: case 0x01: case 0x02: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0F: case 0x18:
-    case 0x19:
-        return true;
-    default:
-        return false;
-    }
-}
+// What the dispatcher needs to know of each function 00h to 1Bh.
+namespace FunctionKind {
+constexpr uint8_t onPort = 0x01;    // works on the port in DX
+// Changes the rings or waits for them, or changes a UART register by reading and writing it back (06h
+// MCR, 1Ah LCR), which a call made while another is under way must not do: it may have interrupted that
+// one halfway through the same ring or register.
+constexpr uint8_t soleCall = 0x02;
+}  // namespace FunctionKind
+
+constexpr uint8_t P = FunctionKind::onPort;
+constexpr uint8_t PS = FunctionKind::onPort | FunctionKind::soleCall;
+const uint8_t functionKinds[Fossil::highestFunction + 1] = {
+    PS, PS, PS, P, P, P, PS, 0,  // 00h-07h
+    PS, PS, PS, PS, P, 0, 0, PS, // 08h-0Fh
+    P, 0, 0, 0, P, 0, 0, 0,      // 10h-17h
+    PS, PS, PS, P,               // 18h-1Bh
+};
 
 // What such a call answers instead: nothing done, as the function reports that.
 uint16_t soleCallRefused(uint8_t function, ServedPort& s)
@@ -277,10 +282,10 @@ uint16_t soleCallRefused(uint8_t function, ServedPort& s)
 }
 
 // The port functions (00h-06h, 08h-0Ch, 0Fh, 10h, 14h, 18h-1Bh) on a served port.
-void portFunction(uint8_t function, ServedPort& s, Registers& r, uint16_t depth)
+void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, uint16_t depth)
 {
     SerialPort& p = *s.port;
-    if (depth != 0 && needsSoleCall(function)) {
+    if (depth != 0 && (kind & FunctionKind::soleCall)) {
         r.ax = soleCallRefused(function, s);
         return;
     }
@@ -337,12 +342,7 @@ void portFunction(uint8_t function, ServedPort& s, Registers& r, uint16_t depth)
         break;
     case 0x0C: {
         char c;
-        if (p.getChar(c, 0)) {
-            p.ungetChar(c);
-            r.ax = static_cast<uint8_t>(c);
-        } else {
-            r.ax = noneWaiting;
-        }
+        r.ax = p.peekChar(c) ? static_cast<uint8_t>(c) : noneWaiting;
         break;
     }
     case 0x0F: {
@@ -389,17 +389,9 @@ void portFunction(uint8_t function, ServedPort& s, Registers& r, uint16_t depth)
     }
 }
 
-bool isPortFunction(uint8_t function)
+// The functions that name no port (and ZELKFOS's own); any other goes to the previous handler.
+void otherFunction(uint8_t function, Registers& r, uint16_t depth)
 {
-    return function <= 0x06 || (function >= 0x08 && function <= 0x0C) || function == 0x0F || function == 0x10 ||
-           function == 0x14 || function >= 0x18;
-}
-
-}  // namespace
-
-void dispatchCall(Registers& r, uint16_t depth)
-{
-    const uint8_t function = high(r.ax);
     switch (function) {
     case Fossil::identify:
         r.ax = Fossil::residentKey;
@@ -448,32 +440,43 @@ void dispatchCall(Registers& r, uint16_t depth)
     case 0x17:
         reboot(low(r.ax) != 0);
         return;
+    case Fossil::describePort:
+        if (r.dx < servedPortCount && resident.ports[r.dx].port != nullptr) {
+            describe(resident.ports[r.dx], r);
+            r.ax = 1;
+        } else {
+            r.ax = 0;
+        }
+        return;
     default:
-        break;
+        callHandler(int14Vector, resident.previousInt14, r);
+        return;
+    }
+}
+
+}  // namespace
+
+void dispatchCall(Registers& r, uint16_t depth)
+{
+    const uint8_t function = high(r.ax);
+    const uint8_t kind = function <= Fossil::highestFunction ? functionKinds[function] : 0;
+    if ((kind & FunctionKind::onPort) == 0) {
+        otherFunction(function, r, depth);
+        return;
+    }
+    if (r.dx < servedPortCount && resident.ports[r.dx].port != nullptr) {
+        portFunction(function, kind, resident.ports[r.dx], r, depth);
+        return;
     }
     // DX = 00FFh: 04h answers as a driver that is there, every other function on "no port" does nothing.
-    if (r.dx == Fossil::noPort && isPortFunction(function)) {
+    if (r.dx == Fossil::noPort) {
         if (function == 0x04) {
             r.ax = Fossil::signature;
             r.bx = static_cast<uint16_t>(Fossil::revision << 8 | Fossil::highestFunction);
         }
         return;
     }
-    ServedPort* s = r.dx < servedPortCount ? &resident.ports[r.dx] : nullptr;
-    if (function == Fossil::describePort) {
-        if (s != nullptr && s->port != nullptr) {
-            describe(*s, r);
-            r.ax = 1;
-        } else {
-            r.ax = 0;
-        }
-        return;
-    }
-    if (s == nullptr || s->port == nullptr || function > Fossil::highestFunction || !isPortFunction(function)) {
-        callHandler(int14Vector, resident.previousInt14, r);
-        return;
-    }
-    portFunction(function, *s, r, depth);
+    callHandler(int14Vector, resident.previousInt14, r);
 }
 
 void timerTick()

@@ -116,6 +116,9 @@ void closePorts();
 
 // Code and data that stay resident, without the rings: what the install keeps of the program.
 uint16_t residentBytes();
+// While on, far storage comes from the top of memory (DOS's last-fit strategy), so that the rings do not
+// sit above the part of the program the install gives back, leaving a hole.
+void allocateFromTheTop(bool on);
 // Ends the install: the environment given back, the resident part kept, the program ended with status.
 [[noreturn]] void stayResident(uint8_t status);
 // The program's own segment (the resident's, once installed).

@@ -351,7 +351,8 @@ int removeResident()
 {
     Registers id;
     if (!findResident(id)) {
-        printf("ZELKFOS is not installed.\n");
+        printf("ZELKFOS is not installed (or a program that hooked INT 14h after it does not pass its calls "
+               "on).\n");
         return Status::notInstalled;
     }
     Registers r = int14(static_cast<uint16_t>(Fossil::remove << 8), Fossil::residentKey, Fossil::noPort);
@@ -405,7 +406,9 @@ int install(const Options& o)
     resident.residentBytes = residentBytes();
     fifoTrigger = o.trigger;
     flowControl = o.rtsCts ? FlowControl::rtsCts : FlowControl::none;
+    allocateFromTheTop(true);
     uint16_t failed = installDriver();
+    allocateFromTheTop(false);
     if (failed != 0) {
         printf("ZELKFOS: COM%u did not open (no UART at %03Xh, or no memory for its rings); nothing installed.\n",
                failed, resident.ports[failed - 1].base);

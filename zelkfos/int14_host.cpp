@@ -8,6 +8,14 @@ namespace {
 uint16_t depth;
 uint16_t timerRuns;
 
+// A count held up for as long as a call runs: the model ends a machine that fails by an exception, and
+// the next test's machine finds the count as it was.
+struct Held {
+    explicit Held(uint16_t& count) : count(count) { ++count; }
+    ~Held() { --count; }
+    uint16_t& count;
+};
+
 // Raises `number` with `handler` on its vector, whatever the vector holds now.
 void raiseThrough(uint8_t number, platform::FarAddress handler)
 {
@@ -23,9 +31,10 @@ void raiseThrough(uint8_t number, platform::FarAddress handler)
 extern "C" void int14Entry()
 {
     Registers r = hostRegisters;
-    ++depth;
-    dispatchCall(r, static_cast<uint16_t>(depth - 1));
-    --depth;
+    {
+        Held call(depth);
+        dispatchCall(r, static_cast<uint16_t>(depth - 1));
+    }
     hostRegisters = r;
     platform::disableInterrupts();
 }
@@ -34,9 +43,8 @@ extern "C" void timerEntry()
 {
     raiseThrough(0x1C, resident.previousTimer);
     if (timerRuns == 0) {
-        ++timerRuns;
+        Held tick(timerRuns);
         timerTick();
-        --timerRuns;
     }
     platform::disableInterrupts();
 }
@@ -67,6 +75,8 @@ void reboot(bool) { raiseThrough(0xF2, platform::makeFar(0xFFFF, 0x0000)); }
 // The host keeps the whole program: what would stay resident is everything, and nothing is measured.
 uint16_t residentBytes() { return 0; }
 uint16_t programSegment() { return 0; }
+// The model's far storage has no placement to choose.
+void allocateFromTheTop(bool) {}
 // The program ends; its data, the resident record among it, stays as it is for the calls that follow.
 void stayResident(uint8_t status) { platform::exitProgram(status); }
 

@@ -30,3 +30,20 @@ void stayResident(uint8_t status)
     asm volatile("int $0x21" : : "a"(ax), "d"(paragraphs) : "memory");
     __builtin_unreachable();
 }
+
+void allocateFromTheTop(bool on)
+{
+    static uint16_t previous;
+    uint16_t ax = 0x5800;
+    uint16_t bx = 0;
+    if (on) {
+        asm volatile("int $0x21" : "+a"(ax) : : "cc");
+        previous = ax;
+        ax = 0x5801;
+        bx = 0x0002;  // last fit
+    } else {
+        ax = 0x5801;
+        bx = previous;
+    }
+    asm volatile("int $0x21" : "+a"(ax), "+b"(bx) : : "cc");
+}

@@ -141,6 +141,9 @@ public:
     // Puts c back in front of the unread bytes, so that the next getChar returns it. With interrupts off
     // for a moment. On a full ring c is dropped instead (counted by droppedBytes). Closed: nothing.
     virtual void ungetChar(char c);
+    // The next received byte into out without taking it: 1, or 0 when none is waiting (no wait). The byte
+    // stays first in line for getChar. Closed: 0, out untouched.
+    int16_t peekChar(char& out);
     // Up to length bytes into buffer, each waited for up to timeout milliseconds: the count read, which is
     // short only when a byte did not come in time. Closed, a null buffer or length 0: 0.
     virtual uint16_t read(char* buffer, uint16_t length, uint16_t timeout);

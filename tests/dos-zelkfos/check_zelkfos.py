@@ -89,7 +89,16 @@ def main():
     before, during, after = text("BEFORE.TXT"), text("DURING.TXT"), text("AFTER.TXT")
     checks.check(before != "" and before != during, "the driver had hooked its vectors",
                  f"before:\n{before}during:\n{during}")
-    checks.check(before == after, "the machine is as before after /U", f"before:\n{before}after:\n{after}")
+    checks.check(before == after, "the machine is as before after /U, its memory given back",
+                 f"before:\n{before}after:\n{after}")
+    # Resident, the driver takes its resident part and the rings (two of 4096 and two of 2048 bytes) out of the
+    # largest free block, and leaves no hole: the rings come from the top of memory.
+    free = [re.search(r"largest free block (\d+)", t) for t in (before, during)]
+    if size and all(free):
+        taken = (int(free[0].group(1)) - int(free[1].group(1))) * 16
+        expected = int(size.group(1)) + 0x100 + 2 * (4096 + 2048)
+        checks.check(taken <= expected + 256, "the install leaves no hole in memory",
+                     f"{taken} bytes taken from the largest free block, not about {expected}")
     return checks.status()
 
 

@@ -1,5 +1,6 @@
 // FOSPROBE: what the DOSBox check of ZELKFOS looks at. Without arguments it prints the machine state the
-// driver must put back (the vectors it hooks, both interrupt masks, COM1's and COM2's UART registers);
+// driver must put back (the vectors it hooks, both interrupt masks, DOS's largest free block, COM1's and
+// COM2's UART registers);
 // with FOSSIL it finds the driver as programs do (the signature at offset 6 of the INT 14h handler) and
 // makes a few calls on port 0 (COM1, wired to an echoing peer).
 #include <platform.h>
@@ -54,6 +55,10 @@ void printState()
         printf("vector %02X %04X:%04X\n", vector, platform::farSegment(v), platform::farOffset(v));
     }
     printf("masks %02X %02X\n", platform::inByte(0x21), platform::inByte(0xA1));
+    // DOS's largest free block, in paragraphs: asking for all of memory fails and says how much there is.
+    uint16_t ax = 0x4800, paragraphs = 0xFFFF;
+    asm volatile("int $0x21" : "+a"(ax), "+b"(paragraphs) : : "cc", "memory");
+    printf("largest free block %u paragraphs\n", paragraphs);
     printUart("com1", 0x3F8);
     printUart("com2", 0x2F8);
 }

@@ -103,3 +103,28 @@ TEST_F(ResidentPort, BreakStaysOnUntilEnded)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResidentPort, PeekLeavesTheByteFirstInLine)
+{
+    SerialPort port(0, divisorFor(9600), 3, 0, 0, 4, 0, 0, 0, ringed);
+    char c = 0;
+    EXPECT_EQ(port.peekChar(c), 0);
+    // A ring of 4 holds 3: the second pair wraps round its end.
+    for (const char* pair : {"ab", "cd"}) {
+        receive(0, pair);
+        for (int look = 0; look < 2; ++look) {
+            EXPECT_EQ(port.peekChar(c), 1);
+            EXPECT_EQ(c, pair[0]);
+        }
+        EXPECT_EQ(port.getChar(c, 0), 1);
+        EXPECT_EQ(c, pair[0]);
+        EXPECT_EQ(port.peekChar(c), 1);
+        EXPECT_EQ(c, pair[1]);
+        EXPECT_EQ(port.getChar(c, 0), 1);
+    }
+    EXPECT_EQ(port.peekChar(c), 0);
+}
+
+}  // namespace

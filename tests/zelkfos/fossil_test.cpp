@@ -24,8 +24,10 @@ extern "C" void biosSerial()
     hostRegisters.ax = 0x6000;
 }
 
-// A program that hooks a vector after the driver.
+// Programs that hook a vector after the driver: one that keeps every call, and one on INT 14h that
+// passes every call on to the driver.
 extern "C" void laterHook() {}
+extern "C" void passingHook() { int14Entry(); }
 
 unsigned tickRoutineRuns;
 extern "C" void tickRoutine() { ++tickRoutineRuns; }
@@ -120,20 +122,26 @@ TEST_F(Zelkfos, RefusesASecondInstallNamingTheFirst)
 // and goes ahead once the later program has put it back.
 TEST_F(Zelkfos, RefusesRemovalUnderALaterHook)
 {
-    for (uint8_t vector : {uint8_t{0x14}, uint8_t{0x1C}, uint8_t{0x1B}, uint8_t{0x0C}}) {
-        SCOPED_TRACE(vector);
+    struct Case {
+        uint8_t vector;
+        void (*hook)();
+        int status;  // 4: INT 14h taken by a program that keeps the calls hides the driver altogether
+    };
+    for (const Case& c : {Case{0x14, passingHook, 5}, Case{0x14, laterHook, 4}, Case{0x1C, laterHook, 5},
+                          Case{0x1B, laterHook, 5}, Case{0x0C, laterHook, 5}}) {
+        SCOPED_TRACE(c.vector);
         installCom1();
-        const pcmodel::FarAddress ours = platform::getVector(vector);
-        platform::setVector(vector, platform::entryAddress(laterHook));
+        const pcmodel::FarAddress ours = platform::getVector(c.vector);
+        platform::setVector(c.vector, platform::entryAddress(c.hook));
         const pcmodel::MachineState hooked = machine.snapshot();
-        EXPECT_EQ(run({"/U"}), vector == 0x14 ? 4 : 5) << output();
-        if (vector != 0x14) {
+        EXPECT_EQ(run({"/U"}), c.status) << output();
+        if (c.status == 5) {
             char named[8];
-            std::snprintf(named, sizeof named, "INT %02Xh", vector);
+            std::snprintf(named, sizeof named, "INT %02Xh", c.vector);
             EXPECT_NE(output().find(named), std::string::npos) << output();
         }
         EXPECT_EQ(hooked, machine.snapshot()) << pcmodel::describeDifferences(hooked, machine.snapshot());
-        platform::setVector(vector, ours);
+        platform::setVector(c.vector, ours);
         EXPECT_EQ(run({"/U"}), 0) << output();
     }
 }
@@ -320,6 +328,29 @@ TEST_F(Zelkfos, FlowControlAndCtrlCChecking)
     EXPECT_EQ(int14(0x1001, 0).ax, 0) << "reported once";
 }
 
+// 1Ah holds the break until told to end it; 14h's watchdog reboots the machine at the first tick without
+// carrier (on the model nothing answers at the reset entry, and the machine stops there).
+TEST_F(Zelkfos, BreakAndWatchdog)
+{
+    installCom1();
+    int14(0x1A01, 0);
+    machine.advance(30 * ms);
+    EXPECT_TRUE(device1.breakOn());
+    int14(0x1A00, 0);
+    machine.advance(ms);
+    EXPECT_FALSE(device1.breakOn());
+
+    device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, true);
+    machine.advance(ms);
+    int14(0x1401, 0);
+    EXPECT_NO_THROW(machine.raiseInterrupt(0x1C));
+    device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, false);
+    machine.advance(ms);
+    EXPECT_ANY_THROW(machine.raiseInterrupt(0x1C));
+    int14(0x1400, 0);
+    EXPECT_NO_THROW(machine.raiseInterrupt(0x1C));
+}
+
 // A keyboard break goes on to the system and sets the flag byte an activation named (04h, BX=4F50h).
 TEST_F(Zelkfos, KeyboardBreakSetsTheCtrlCFlag)
 {
@@ -369,7 +400,8 @@ TEST_F(Zelkfos, PortsNotServedGoToThePreviousHandler)
 }
 
 // A call that arrives while another is under way (from a timer hook, say) may have interrupted that one
-// halfway through a ring: it changes no ring, answering "nothing done", and still reports the status.
+// halfway through a ring or a register's read and write-back: it changes neither, answering "nothing
+// done", and still reports the status.
 TEST_F(Zelkfos, ANestedCallLeavesTheRingsAlone)
 {
     installCom1();
@@ -379,6 +411,8 @@ TEST_F(Zelkfos, ANestedCallLeavesTheRingsAlone)
     EXPECT_EQ(dispatch(0x0A00, 0, 0, 0, 0, 1).ax & 0x0100, 0x0100);
     EXPECT_EQ(dispatch(0x0C00, 0, 0, 0, 0, 1).ax, 'q');
     EXPECT_EQ(dispatch(0x0300, 0, 0, 0, 0, 1).ax & 0x6100, 0x6100);
+    dispatch(0x0600, 0, 0, 0, 0, 1);
+    EXPECT_TRUE(device1.dtr()) << "a register read and written back by the call it interrupted";
     machine.advance(10 * ms);
     EXPECT_EQ(device1.receivedText(), "");
     EXPECT_EQ(dispatch(0x0200, 0).ax, 'q');

@@ -2,7 +2,9 @@
 """Counts the x86 instructions one INT 14h call of the shipped ZELKFOS.COM executes, from the handler's
 first instruction to its IRET: 0Bh (send without wait) on an idle and on a busy transmit ring, 0Ch (peek)
 with nothing and with a byte waiting, and beside them 07h (timer information, which touches no port) as
-the baseline of the entry and the dispatch alone.
+the baseline of the entry and the dispatch alone. The counter is checked first on isr_count.py's routine
+counted by hand and on the program's Ctrl-Break hook, and the entry on calls that come while others are
+under way (nested_checks).
 
 usage: fossil_count.py --com ZELKFOS.COM --elf zelkfos.elf [--markdown FILE] [--json FILE]
 
@@ -88,10 +90,25 @@ def samples(machine, label, ax, expect, prepare=None):
     return {"case": label, "median": statistics.median(counts), "spread": [min(counts), max(counts)]}
 
 
+def nested_checks(machine, symbols):
+    """A call that comes while others are under way, as the entry sees it (its count of calls under way
+    set by hand): one level down it runs on the second frame and stack and leaves the rings alone (0Bh
+    answers 0, 03h answers); two levels down the entry answers FFFFh at once. The count is as it was after."""
+    depth = machine.symbol("int14Depth")
+    for level, ax, expect in ((1, 0x0B5A, 0x0000), (1, 0x0700, 0x121C), (2, 0x0300, 0xFFFF)):
+        machine.uc.mem_write(depth, bytes([level]))
+        got, _ = machine.int14(ax)
+        after = machine.uc.mem_read(depth, 1)[0]
+        if got != expect or after != level:
+            raise CountError(f"a call {level} deep, AX={ax:04X}h: answered {got:04X}h (not {expect:04X}h), "
+                             f"calls under way {after} after it (not {level})")
+    machine.uc.mem_write(depth, b"\x00")
+
+
 def measure(com_path, elf_path):
     with open(com_path, "rb") as f:
         com = f.read()
-    symbols = isr_count.read_symbols(elf_path) if False else read_symbols(elf_path)
+    symbols = isr_count.read_symbols(elf_path, ("startProgram", "int14Entry", "com1Interrupt"))
     machine = ResidentMachine(com, symbols)
     machine.runForeground("the program went resident")
     segment, offset = machine.vector(0x14)
@@ -104,9 +121,22 @@ def measure(com_path, elf_path):
     resident = machine.residentParagraphs * 16 - 0x100
     text = machine.output.decode(errors="replace")
 
+    # The counter, checked on the routine counted by hand and on the binary's Ctrl-Break hook (INC, a far
+    # JMP to the previous handler, which is a bare IRET here).
+    machine.uc.mem_write(isr_count.HAND_ROUTINE, isr_count.HAND_CODE)
+    machine.setVector(isr_count.HAND_VECTOR, 0, isr_count.HAND_ROUTINE)
+    hand = machine.deliver(isr_count.HAND_VECTOR)
+    if machine.vector(0x1B) != (PROGRAM_SEGMENT, symbols["breakEntry"]):
+        raise CountError("the program did not hook INT 1Bh")
+    breaks = machine.deliver(0x1B)
+    checks = [("hand-counted routine", isr_count.HAND_COUNT, hand), ("the Ctrl-Break hook (INC, JMP, IRET)", 3, breaks)]
+    if hand != isr_count.HAND_COUNT or breaks != 3:
+        raise CountError("the counter is wrong: " + "; ".join(f"{n}: {e} expected, {c} counted" for n, e, c in checks))
+
     got, _ = machine.int14(0x0400)
     if got != 0x1954:
         raise CountError(f"04h answered AX={got:04X}h")
+    nested_checks(machine, symbols)
     rows = [samples(machine, "07h timer information (entry and dispatch alone)", 0x0700, 0x121C)]
     rows.append(samples(machine, "0Ch peek, nothing waiting", 0x0C00, 0xFFFF))
 
@@ -129,21 +159,8 @@ def measure(com_path, elf_path):
     idle()
     machine.int14(0x0B5A)
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
-    return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows}
-
-
-def read_symbols(elf):
-    import subprocess
-    text = subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout
-    symbols = {}
-    for line in text.splitlines():
-        fields = line.split()
-        if len(fields) == 3:
-            symbols[fields[2]] = int(fields[0], 16)
-    for name in ("startProgram", "int14Entry", "com1Interrupt"):
-        if name not in symbols:
-            raise CountError(f"{elf} has no symbol {name}: not ZELKFOS")
-    return symbols
+    return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
+            "checks": checks}
 
 
 def markdown(result):
@@ -152,6 +169,8 @@ def markdown(result):
              "| call | instructions (median) | min..max |", "|---|---|---|"]
     for row in result["rows"]:
         lines.append(f"| {row['case']} | {row['median']:g} | {row['spread'][0]}..{row['spread'][1]} |")
+    lines += ["", "Counter checks: " + "; ".join(f"{name}: expected {expected}, counted {counted}"
+                                                 for name, expected, counted in result["checks"])]
     return "\n".join(lines) + "\n"
 
 

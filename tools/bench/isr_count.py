@@ -361,7 +361,7 @@ class Machine:
         return self.count
 
 
-def read_symbols(elf):
+def read_symbols(elf, required=("startProgram", "com1Interrupt", "breakCounter", "txInterrupts")):
     try:
         text = subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout
     except (OSError, subprocess.CalledProcessError) as error:
@@ -371,7 +371,7 @@ def read_symbols(elf):
         fields = line.split()
         if len(fields) == 3:
             symbols[fields[2]] = int(fields[0], 16)
-    for name in ("startProgram", "com1Interrupt", "breakCounter", "txInterrupts"):
+    for name in required:
         if name not in symbols:
             raise CountError(f"{elf} has no symbol {name}: not a program built with the library")
     return symbols
