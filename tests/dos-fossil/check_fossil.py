@@ -29,7 +29,7 @@ RUN_SECONDS = 240
 PEER_SECONDS = RUN_SECONDS - 10
 # The peer's verdicts, one per phase or part of one: all of them must be there and ok.
 PEER_VERDICTS = ["H", "B sent", "B received", "C sent", "C received", "T held", "T released", "U held",
-                 "U released", "X", "Y", "P", "O", "D"]
+                 "U released", "X", "Y", "P", "O", "D", "K"]
 STEPS = [
     ("before", ["SNAPSHOT"]),
     ("none", ["FOSCLI", "NONE"]),

@@ -85,6 +85,7 @@ constexpr uint8_t headerStart = 0xA5;
 constexpr uint8_t acknowledgeStart = 0x5A;
 constexpr uint32_t patternBytes = 65536;
 constexpr uint16_t overflowTailBytes = 256;  // fossil_peer.py's TAIL_BYTES
+constexpr uint16_t breakReleaseBytes = 64;
 constexpr uint16_t blockBytes = 1024;
 constexpr uint16_t benchBytesPerRead = 2048;
 constexpr uint16_t timedCalls = 4096;
@@ -723,6 +724,38 @@ void linePhase()
     call(Function::flushOutput);
 }
 
+// The interface: a break (1Ah) clears the hold of an XOFF received from the peer. The peer answers with
+// XOFF and never sends XON until the bytes came or it gave up; 03h polled, so that a hold never lifted
+// ends this phase instead of hanging it as 08h would.
+void breakReleasesPhase()
+{
+    const char* name = "1Ah: a break ends the hold of the peer's XOFF";
+    setFlow(Flow::xonOnTransmit);
+    if (!beginPhase('K', breakReleaseBytes, name))
+        return;
+    waitMilliseconds(holdArrivesMilliseconds);
+    uint8_t buffer[breakReleaseBytes];
+    fillPattern(buffer, 0, breakReleaseBytes);
+    uint16_t written = writeBlock(buffer, breakReleaseBytes);
+    waitMilliseconds(holdArrivesMilliseconds);
+    uint16_t held = status();
+    call(Function::breakSignal, 1);
+    waitMilliseconds(100);
+    call(Function::breakSignal, 0);
+    uint32_t start = platform::milliseconds();
+    uint16_t after = status();
+    // 64 bytes take 6 ms; well before the peer gives up on them and sends XON (2 s on its clock).
+    while ((after & Status::outputEmpty) == 0 && platform::milliseconds() - start < 500)
+        after = status();
+    check(written == breakReleaseBytes && (held & Status::outputEmpty) == 0 && (after & Status::outputEmpty), name,
+          "wrote %u of %u, status %04X held, %04X after the break", written, breakReleaseBytes, held, after);
+    // The peer's XON, should the hold have outlived the break, lets the rest go before the next phase.
+    start = platform::milliseconds();
+    while ((status() & Status::outputEmpty) == 0 && platform::milliseconds() - start < acknowledgeMilliseconds) {
+    }
+    setFlow(Flow::none);
+}
+
 int runChecks()
 {
     uint8_t highest = 0;
@@ -764,6 +797,7 @@ int runChecks()
     purgeOutputPhase(info);
     overrunPhase(info);
     linePhase();
+    breakReleasesPhase();
 
     check(blockCallsWrong == 0, "18h and 19h keep ES:DI and move at most CX bytes", "%u calls did not",
           blockCallsWrong);

@@ -15,6 +15,7 @@ i + i / 256, modulo 256) both ways, counted from 0 in each phase.
   P  CTS low for HOLD_SECONDS, then up: nothing may arrive before the next header (the client purged it)
   O  N bytes of the pattern without flow control; after the client's 'o', 256 bytes more
   D  DTR down, 'd', DTR up, 'e', break on, break off, 'f', in that order
+  K  XOFF right behind the answer and no XON: the client's break must let its N bytes go
   E  the end; N is the client's count of failures
 
 DOSBox carries RTS, DTR and break as FFh and a state byte (bit 0 RTS, bit 1 DTR, bit 2 break) and a
@@ -48,6 +49,7 @@ HOLD_SECONDS = 1.0
 PHASE_SECONDS = 120
 PATTERN_BYTES = 65536
 TAIL_BYTES = 256
+BREAK_RELEASE_SECONDS = 2.0
 HEADER, ANSWER = 0xA5, 0x5A
 XON, XOFF = 0x11, 0x13
 ESCAPE = 0xFF
@@ -252,12 +254,11 @@ class Peer:
         """Everything up to the marker 'f', line changes and data bytes in order."""
         self.line.send([ANSWER, ord(name)])
         seen = []
-        while time.monotonic() < deadline and not self.line.closed:
-            while self.line.items:
+        while time.monotonic() < deadline and not self.line.closed and ord("f") not in seen:
+            while self.line.items and ord("f") not in seen:
                 seen.append(self.line.items.popleft())
-            if ord("f") in seen:
-                break
-            self.line.pump(deadline - time.monotonic())
+            if ord("f") not in seen:
+                self.line.pump(deadline - time.monotonic())
         # Keep the DTR and break bits of each change and drop repeats: RTS may change beside them.
         events = []
         for item in seen:
@@ -269,6 +270,25 @@ class Peer:
                 events.append(event)
         want = ["no-dtr", "d", "dtr", "e", "dtr break", "dtr", "f"]
         self.verdict(events == want, name, f"saw {' '.join(events)}; expected {' '.join(want)}")
+
+    def break_releases(self, name, count):
+        """XOFF behind the answer and no XON: the client's break must let its count bytes go. The break
+        has to come before the first of them; XON follows in any case, for the phases after."""
+        self.line.send([ANSWER, ord(name)])
+        self.line.send([XOFF])
+        seen = []
+        deadline = time.monotonic() + BREAK_RELEASE_SECONDS
+        while sum(1 for item in seen if item < STATE) < count and time.monotonic() < deadline:
+            while self.line.items:
+                seen.append(self.line.items.popleft())
+            self.line.pump(0.05)
+        data = bytes(item for item in seen if item < STATE)
+        breaks = [i for i, item in enumerate(seen) if item >= STATE and item & BREAK_BIT]
+        first = next((i for i, item in enumerate(seen) if item < STATE), None)
+        self.line.send([XON])
+        self.verdict(data == pattern(count) and breaks and (first is None or breaks[0] < first), name,
+                     f"{len(data)} of {count} bytes within {BREAK_RELEASE_SECONDS} s, the break "
+                     f"{'before them' if breaks and first is not None and breaks[0] < first else 'not before them'}")
 
     def serve(self, limit):
         end = self.start + limit
@@ -303,6 +323,8 @@ class Peer:
                 self.overflow(phase, parameter, deadline)
             elif phase == "D":
                 self.line_changes(phase, deadline)
+            elif phase == "K":
+                self.break_releases(phase, parameter)
             elif phase == "E":
                 self.line.send([ANSWER, ord(phase)])
                 self.log.write(f"end: the client counted {parameter} failures, the peer {self.failures}\n")
