@@ -28,7 +28,7 @@ INSTALL = ["ZELKFOS", "/P:1", "/L:115200", "/F:14"]
 RUN_SECONDS = 240
 PEER_SECONDS = RUN_SECONDS - 10
 # The peer's verdicts, one per phase or part of one: all of them must be there and ok.
-PEER_VERDICTS = ["H", "B sent", "B received", "C sent", "C received", "T held", "T released", "U held",
+PEER_VERDICTS = ["A", "B sent", "B received", "C sent", "C received", "T held", "T released", "U held",
                  "U released", "X", "Y", "P", "O", "D", "K"]
 STEPS = [
     ("before", ["SNAPSHOT"]),

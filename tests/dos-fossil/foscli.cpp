@@ -756,6 +756,21 @@ void breakReleasesPhase()
     setFlow(Flow::none);
 }
 
+// 04h raises DTR: DTR lowered by 06h, then 04h again (the peer sees the line only once DOSBox has
+// connected, which the first 04h may have come before).
+void activationPhase()
+{
+    const char* name = "04h raises DTR";
+    if (!beginPhase('A', 0, name))
+        return;
+    call(Function::dtr, 0);
+    waitMilliseconds(100);
+    Registers r = call(Function::activate);
+    waitMilliseconds(100);
+    sendMarker('a');
+    check(r.ax == signature, "04h again answers 1954h", "AX %04X", r.ax);
+}
+
 int runChecks()
 {
     uint8_t highest = 0;
@@ -786,6 +801,7 @@ int runChecks()
         check(false, "the peer answered", "no answer in %lu ms", (unsigned long)helloMilliseconds);
         return failures;
     }
+    activationPhase();
     blockPhase();
     characterPhase();
     transmitHoldPhase('T', Flow::xonOnTransmit, "0Fh XON/XOFF: the peer's XOFF holds the output until its XON",

@@ -4,7 +4,8 @@ client's phases in the order it opens them, each with a header (A5h, a letter, f
 parameter N) that it answers with 5Ah and the letter. Data bytes follow the counting pattern (byte i is
 i + i / 256, modulo 256) both ways, counted from 0 in each phase.
 
-  H  hello: the client repeats it until answered; DTR must be up (function 04h raised it)
+  H  hello: the client repeats it until answered
+  A  DTR down (06h), then up again by a second 04h, then 'a', in that order
   B  the pattern, 64 KiB each way at once; N 2: the peer is held while RTS is low
   C  the same, for the client's byte-at-a-time loop
   T  XOFF right behind the answer, HOLD_SECONDS counting what arrives anyway (nothing may), XON, then N
@@ -250,14 +251,15 @@ class Peer:
         self.verdict(sent == count and tail == TAIL_BYTES, name,
                      f"sent {sent} of {count}, then {marker!r} and {tail} of {TAIL_BYTES} more")
 
-    def line_changes(self, name, deadline):
-        """Everything up to the marker 'f', line changes and data bytes in order."""
+    def line_changes(self, name, want, deadline):
+        """Everything up to the last marker of want, line changes and data bytes in order, against want."""
         self.line.send([ANSWER, ord(name)])
+        last = ord(want[-1])
         seen = []
-        while time.monotonic() < deadline and not self.line.closed and ord("f") not in seen:
-            while self.line.items and ord("f") not in seen:
+        while time.monotonic() < deadline and not self.line.closed and last not in seen:
+            while self.line.items and last not in seen:
                 seen.append(self.line.items.popleft())
-            if ord("f") not in seen:
+            if last not in seen:
                 self.line.pump(deadline - time.monotonic())
         # Keep the DTR and break bits of each change and drop repeats: RTS may change beside them.
         events = []
@@ -268,7 +270,6 @@ class Peer:
                 event = chr(item)
             if not events or events[-1] != event:
                 events.append(event)
-        want = ["no-dtr", "d", "dtr", "e", "dtr break", "dtr", "f"]
         self.verdict(events == want, name, f"saw {' '.join(events)}; expected {' '.join(want)}")
 
     def break_releases(self, name, count):
@@ -293,7 +294,6 @@ class Peer:
     def serve(self, limit):
         end = self.start + limit
         self.line.set_lines(cts=True)
-        greeted = False
         purged = False
         while time.monotonic() < end and not self.line.closed:
             phase, parameter, skipped = self.header(end)
@@ -306,9 +306,8 @@ class Peer:
             self.note(f"phase {phase} {parameter:04X}, {skipped} bytes before its header")
             if phase == "H":
                 self.line.send([ANSWER, ord(phase)])
-                if not greeted:
-                    self.verdict(bool(self.line.state & DTR_BIT), "H", f"DTR up after 04h: state {self.line.state:02X}")
-                greeted = True
+            elif phase == "A":
+                self.line_changes(phase, ["no-dtr", "dtr", "a"], deadline)
             elif phase in "BC":
                 self.line.send([ANSWER, ord(phase)])
                 self.both_ways(phase, parameter, deadline)
@@ -322,7 +321,7 @@ class Peer:
             elif phase == "O":
                 self.overflow(phase, parameter, deadline)
             elif phase == "D":
-                self.line_changes(phase, deadline)
+                self.line_changes(phase, ["no-dtr", "d", "dtr", "e", "dtr break", "dtr", "f"], deadline)
             elif phase == "K":
                 self.break_releases(phase, parameter)
             elif phase == "E":
