@@ -309,13 +309,20 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         r.ax = portStatus(s);
         break;
     case 0x04:
+        // Activating, and deactivating, ends a break the program left on. Both leave the registers to the
+        // call under way, if this one came in the middle of it.
+        if (depth == 0) {
+            p.setBreak(0);
+            p.setModemControl(ModemControl::dtr, 1);
+        }
         s.active = 1;
         s.ctrlCFlag = r.bx == Fossil::ctrlCFlagKey ? platform::makeFar(r.es, r.cx) : 0;
-        p.setModemControl(ModemControl::dtr, 1);
         r.ax = Fossil::signature;
         r.bx = static_cast<uint16_t>(Fossil::revision << 8 | Fossil::highestFunction);
         break;
     case 0x05:
+        if (depth == 0)
+            p.setBreak(0);
         s.active = 0;
         s.ctrlCFlag = 0;
         break;

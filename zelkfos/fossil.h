@@ -129,8 +129,6 @@ uint16_t programSegment();
 extern "C" void int14Entry();
 extern "C" void timerEntry();
 extern "C" void breakEntry();
-// INT 14h calls under way now, counted by the entry.
-uint16_t callsUnderWay();
 // Calls the interrupt handler at `handler`, one that vector `number` holds or held, as INT does (flags
 // pushed, far call), with r's registers in and out: the previous INT 14h for ports the driver does not
 // serve, the BIOS's keyboard and video, and the transient program's own INT 14h calls.

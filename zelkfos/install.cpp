@@ -97,7 +97,7 @@ struct Options {
 
 int badCommandLine(const char* why, const char* argument)
 {
-    printf("ZELKFOS: %s: %s\n", why, argument);
+    printf(*argument != '\0' ? "ZELKFOS: %s: %s\n" : "ZELKFOS: %s%s\n", why, argument);
     printf("Type ZELKFOS /? for help.\n");
     return Status::badCommandLine;
 }
@@ -213,7 +213,7 @@ int parse(int argc, char* argv[], Options& o)
         }
     }
     if (o.show + o.remove + installOptions > 1)
-        return badCommandLine("/S and /U stand alone", "");
+        return badCommandLine("/S and /U take no other option", "");
     return -1;
 }
 

@@ -44,8 +44,6 @@ __attribute__((used)) void int14Body(CallFrame* frame)
 __attribute__((used)) void timerBody() { timerTick(); }
 }
 
-uint16_t callsUnderWay() { return int14Depth; }
-
 // The saved registers on the caller's stack, from SP after the pushes below: FS 0, ES 2, DS 4, then
 // PUSHAD's EDI 6, ESI 10, EBP 14, ESP 18, EBX 22, EDX 26, ECX 30, EAX 34, and the INT's IP 38, CS 40,
 // FLAGS 42.
@@ -237,6 +235,8 @@ extern "C" void callHandlerEntry(Registers* r, platform::FarAddress handler);
 
 void callHandler(uint8_t, platform::FarAddress handler, Registers& r) { callHandlerEntry(&r, handler); }
 
+// LCALLW: the 16-bit far call a routine's RETF returns from (the compiler's .code16gcc would make it a
+// 32-bit one).
 void callFar(platform::FarAddress routine)
 {
     asm volatile("pushal\n\t"
@@ -244,7 +244,7 @@ void callFar(platform::FarAddress routine)
                  "pushw %%es\n\t"
                  "pushl %%edx\n\t"
                  "movw %%sp, %%bp\n\t"
-                 "lcall *(%%bp)\n\t"
+                 "lcallw *(%%bp)\n\t"
                  "addw $4, %%sp\n\t"
                  "popw %%es\n\t"
                  "popw %%ds\n\t"
@@ -259,7 +259,9 @@ void reboot(bool warm)
     // The BIOS's reset flag at 0040:0072: 1234h skips the memory test.
     platform::farWrite(platform::makeFar(0x0040, 0x72), 0, warm ? 0x34 : 0);
     platform::farWrite(platform::makeFar(0x0040, 0x73), 0, warm ? 0x12 : 0);
-    asm volatile("ljmp $0xFFFF, $0x0000");
+    asm volatile(".code16\n\t"
+                 "ljmp $0xFFFF, $0x0000\n\t"
+                 ".code16gcc");
     __builtin_unreachable();
 }
 

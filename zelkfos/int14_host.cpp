@@ -55,8 +55,6 @@ extern "C" void breakEntry()
     raiseThrough(0x1B, resident.previousBreak);
 }
 
-uint16_t callsUnderWay() { return depth; }
-
 void callHandler(uint8_t number, platform::FarAddress handler, Registers& r)
 {
     Registers saved = hostRegisters;

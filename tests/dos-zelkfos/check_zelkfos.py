@@ -36,6 +36,10 @@ peek 005A
 receive 005A
 status 6008
 info 19 bytes, revision 5, ident ZELKFOS, rings 4096 2048
+block 14 out, 14 back: block of bytes
+tick chain 0000 0000, called on ticks, then no more
+key FFFF
+cursor 050B
 """
 
 

@@ -7,22 +7,35 @@
 #include <stdio.h>
 #include <string.h>
 
+// A routine for the driver's tick chain: counts the ticks it is called on and returns far.
+volatile uint16_t tickCalls;
+extern "C" void tickCounter();
+asm(".pushsection .text.tickCounter, \"ax\", @progbits\n"
+    ".code16\n"
+    "tickCounter:\n"
+    "    incw %cs:tickCalls\n"
+    "    lret\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
 namespace {
 
 struct Call {
     uint16_t ax, bx, cx, dx, es, di;
 };
 
-// INT 14h with the registers in and out (ES = DS for the buffers).
+// INT 14h with the registers in and out; ES is c.es, or DS (for the buffers) where c.es is 0.
 void int14(Call& c)
 {
+    uint16_t es = c.es;
+    if (es == 0)
+        asm("movw %%ds, %0" : "=r"(es));
     asm volatile("pushw %%es\n\t"
-                 "pushw %%ds\n\t"
-                 "popw %%es\n\t"
+                 "movw %w5, %%es\n\t"
                  "int $0x14\n\t"
                  "popw %%es"
                  : "+a"(c.ax), "+b"(c.bx), "+c"(c.cx), "+d"(c.dx), "+D"(c.di)
-                 :
+                 : "r"(es)
                  : "cc", "memory");
 }
 
@@ -63,6 +76,16 @@ void printState()
     printUart("com2", 0x2F8);
 }
 
+// The BIOS tick count's low byte.
+uint8_t tick() { return platform::farRead(platform::makeFar(0x0040, 0x006C), 0); }
+
+void waitTicks(uint8_t ticks)
+{
+    uint8_t start = tick();
+    while (static_cast<uint8_t>(tick() - start) < ticks) {
+    }
+}
+
 void probeFossil()
 {
     platform::FarAddress handler = platform::getVector(0x14);
@@ -94,6 +117,39 @@ void probeFossil()
         name[i] = static_cast<char>(platform::farRead(ident, i));
     printf("info %u bytes, revision %u, ident %s, rings %u %u\n", c.ax, info[2], name, info[8] | info[9] << 8,
            info[12] | info[13] << 8);
+
+    // A block out through ES:DI, back from the echoing peer into another.
+    char out[] = "block of bytes", back[32];
+    memset(back, 0, sizeof back);
+    Call w = {0x1900, 0, sizeof out - 1, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out))};
+    int14(w);
+    waitTicks(5);
+    Call r = {0x1800, 0, sizeof back - 1, 0, 0, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(back))};
+    int14(r);
+    printf("block %u out, %u back: %s\n", w.ax, r.ax, back);
+
+    // The tick chain calls a routine from then on, and no more once it is taken out.
+    uint16_t codeSegment;
+    asm("movw %%cs, %0" : "=r"(codeSegment));
+    const uint16_t routine = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(tickCounter));
+    Call add = {0x1601, 0, 0, routine, codeSegment, 0};
+    int14(add);
+    waitTicks(4);
+    Call remove = {0x1600, 0, 0, routine, codeSegment, 0};
+    int14(remove);
+    uint16_t counted = tickCalls;
+    waitTicks(3);
+    printf("tick chain %04X %04X, called %s, then %s\n", add.ax, remove.ax, counted >= 2 ? "on ticks" : "never",
+           tickCalls == counted ? "no more" : "still");
+    // The keyboard and the screen, through the BIOS: no key is waiting in a headless DOSBox, and the cursor
+    // goes where 11h puts it (15h's character moves it one column on).
+    printf("key %04X\n", call(0x0D00));
+    Call cursor = {0x1100, 0, 0, 0x050A, 0, 0};
+    int14(cursor);
+    call(0x152E);
+    Call where = {0x1200, 0, 0, 0, 0, 0};
+    int14(where);
+    printf("cursor %04X\n", where.dx);
     call(0x0500);
 }
 

@@ -52,12 +52,13 @@ TEST(RuntimePrintf, IntegersAsTheHostPrintsThem)
 
 TEST(RuntimePrintf, FlagsWidthAndPrecisionOnIntegers)
 {
-    EXPECT_AS_HOST("[%5d] [%-5d] [%05d] [%05d] [%-05d] [%2d] [%02X] [%04x]", 42, 42, 42, -42, 42, 12345, 0u, 0u);
+    EXPECT_AS_HOST("[%5d] [%-5d] [%05d] [%05d] [%-05d] [%2d]", 42, 42, 42, -42, 42, 12345);
     EXPECT_AS_HOST("[%+d] [%+d] [% d] [% d] [%+ d] [%+5d] [%+05d]", 5, -5, 5, -5, 5, 5, 5);
     EXPECT_AS_HOST("[%#x] [%#X] [%#o] [%#x] [%#o] [%#08x] [%#.0o]", 255u, 255u, 8u, 0u, 0u, 255u, 0u);
     EXPECT_AS_HOST("[%.3d] [%.3d] [%8.3d] [%-8.3d] [%08.3d] [%.0d] [%5.0d] [%.0x]", 7, -7, 7, 7, 7, 0, 0, 0u);
     EXPECT_AS_HOST("[%*d] [%-*d] [%*d] [%.*d] [%.*d]", 4, 9, 4, 9, -4, 9, 3, 9, -1, 9);
     EXPECT_AS_HOST("[%08lX] [%8lx] [%-8lo]", 0xbeeful, 0xbeeful, 8ul);
+    EXPECT_AS_HOST("[%04X] [%02x] [%05d] [%-3u] [%3o] [%#04x]", 0u, 0u, 0, 0u, 0u, 0u);
 }
 
 TEST(RuntimePrintf, CharactersStringsAndPercent)

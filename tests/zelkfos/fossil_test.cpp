@@ -101,6 +101,18 @@ TEST_F(Zelkfos, InstallsAndRemovesLeavingTheMachineAsItWas)
     EXPECT_EQ(run({"/U"}), 4);
 }
 
+// A port moved to IRQ 10: its vector on the second controller, both masks changed and put back.
+TEST_F(Zelkfos, ServesAPortOnTheSecondController)
+{
+    const pcmodel::MachineState before = machine.snapshot();
+    ASSERT_EQ(run({"/P:2,2F8,10"}), 0) << output();
+    EXPECT_NE(platform::getVector(0x72), before.vectors[0x72]);
+    EXPECT_EQ(machine.snapshot().secondImr & 0x04, 0) << "IRQ 10 unmasked";
+    EXPECT_EQ(machine.snapshot().imr & 0x04, 0) << "the cascade unmasked";
+    ASSERT_EQ(run({"/U"}), 0) << output();
+    EXPECT_EQ(before, machine.snapshot()) << pcmodel::describeDifferences(before, machine.snapshot());
+}
+
 TEST_F(Zelkfos, WithoutPortsServesEveryPortTheBiosLists)
 {
     ASSERT_EQ(run({}), 0) << output();
@@ -339,6 +351,10 @@ TEST_F(Zelkfos, BreakAndWatchdog)
     int14(0x1A00, 0);
     machine.advance(ms);
     EXPECT_FALSE(device1.breakOn());
+    int14(0x1A01, 0);
+    int14(0x0500, 0);
+    machine.advance(ms);
+    EXPECT_FALSE(device1.breakOn()) << "deactivating ends it";
 
     device1.setModemLineAt(machine.now(), pcmodel::ModemLine::dcd, true);
     machine.advance(ms);
@@ -413,6 +429,10 @@ TEST_F(Zelkfos, ANestedCallLeavesTheRingsAlone)
     EXPECT_EQ(dispatch(0x0300, 0, 0, 0, 0, 1).ax & 0x6100, 0x6100);
     dispatch(0x0600, 0, 0, 0, 0, 1);
     EXPECT_TRUE(device1.dtr()) << "a register read and written back by the call it interrupted";
+    int14(0x0600, 0);
+    EXPECT_EQ(dispatch(0x0400, 0, 0, 0, 0, 1).ax, 0x1954);
+    EXPECT_FALSE(device1.dtr()) << "a nested 04h answers, and leaves DTR to the outer call";
+    int14(0x0601, 0);
     machine.advance(10 * ms);
     EXPECT_EQ(device1.receivedText(), "");
     EXPECT_EQ(dispatch(0x0200, 0).ax, 'q');

@@ -13,7 +13,8 @@ from its start-up code with the command line "/P:1" until it goes resident (INT 
 vector must then hold a handler with the FOSSIL signature (1954h at offset 6, then the highest function),
 and the resident size the install printed is reported. Each call is made as a program makes it: FLAGS,
 CS and IP pushed on the caller's stack (a stack of its own, not the driver's segment), the interrupt flag
-cleared, CS:IP from the vector; a repeated string instruction counts once. Every call is made 16 times;
+cleared, CS:IP from the vector; a repeated string instruction counts once. A call that raises a software
+interrupt (DOS's INT 21h among them) fails the count: the resident part calls no DOS. Every call is made 16 times;
 the table gives the median and the spread.
 """
 
@@ -44,9 +45,19 @@ class ResidentMachine(Machine):
         self.residentParagraphs = None
 
     def onInterrupt(self, uc, number, data):
-        if number == 0x21 and self.uc.reg_read(UC_X86_REG_AX) >> 8 == 0x31:
+        if self.counting:
+            raise CountError(f"an INT 14h call raised INT {number:02X}h: the resident part calls no DOS")
+        ah = self.uc.reg_read(UC_X86_REG_AX) >> 8 if number == 0x21 else None
+        if ah == 0x31:
             self.residentParagraphs = self.uc.reg_read(UC_X86_REG_DX)
             self.stop("the program went resident")
+            return
+        if ah == 0x58:
+            # The allocation strategy, which the rings are taken under: memory here is given out upwards
+            # whatever it is. Asked for, it is first fit (0).
+            if self.uc.reg_read(UC_X86_REG_AX) & 0xFF == 0:
+                self.uc.reg_write(UC_X86_REG_AX, 0)
+            self.uc.reg_write(UC_X86_REG_EFLAGS, self.uc.reg_read(UC_X86_REG_EFLAGS) & ~isr_count.CARRY_FLAG)
             return
         super().onInterrupt(uc, number, data)
 
@@ -105,6 +116,19 @@ def nested_checks(machine, symbols):
     machine.uc.mem_write(depth, b"\x00")
 
 
+STACK_BYTES = 768  # each call level's stack (int14_dos.cpp)
+
+
+def stack_use(machine):
+    """The deepest the first level's stack has been used, in bytes, after the calls above and one of each
+    of the other port functions that do not wait (the BIOS's keyboard and video are a bare IRET here, so
+    their own use is not in it): the stack is zeros in the file, and what a call wrote stays."""
+    for ax in (0x0300, 0x00E3, 0x1B00, 0x0F02, 0x1900, 0x1800, 0x0A00, 0x0900, 0x1001, 0x1000, 0x0F00):
+        machine.int14(ax, cx=16)
+    data = bytes(machine.uc.mem_read(machine.symbol("int14Stacks"), STACK_BYTES))
+    return STACK_BYTES - next((i for i, b in enumerate(data) if b), STACK_BYTES)
+
+
 def measure(com_path, elf_path):
     with open(com_path, "rb") as f:
         com = f.read()
@@ -160,7 +184,7 @@ def measure(com_path, elf_path):
     machine.int14(0x0B5A)
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
     return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
-            "checks": checks}
+            "checks": checks, "stackBytes": stack_use(machine)}
 
 
 def markdown(result):
@@ -169,6 +193,7 @@ def markdown(result):
              "| call | instructions (median) | min..max |", "|---|---|---|"]
     for row in result["rows"]:
         lines.append(f"| {row['case']} | {row['median']:g} | {row['spread'][0]}..{row['spread'][1]} |")
+    lines += ["", f"The deepest use of an INT 14h call's stack: {result['stackBytes']} of {STACK_BYTES} bytes."]
     lines += ["", "Counter checks: " + "; ".join(f"{name}: expected {expected}, counted {counted}"
                                                  for name, expected, counted in result["checks"])]
     return "\n".join(lines) + "\n"

@@ -108,8 +108,9 @@ void putInteger(Output& out, Conversion& c, char conversion, va_list& args)
     int n = sizeof digits;
     for (unsigned long v = value; v != 0; v /= base) digits[--n] = symbols[v % base];
     int digitCount = static_cast<int>(sizeof digits) - n;
-    int leastDigits = c.precision < 0 ? 1 : c.precision;  // a 0 is one digit unless precision 0 says none
-    int zeros = leastDigits > digitCount ? leastDigits - digitCount : 0;
+    int zeros = c.precision > digitCount ? c.precision - digitCount : 0;
+    // A 0 is one digit unless precision 0 says none; without a precision the '0' flag still pads it.
+    if (c.precision < 0 && digitCount == 0) zeros = 1;
     if (c.alternate && base == 8 && zeros == 0) zeros = 1;  // '#' makes an octal number start with 0
     if (c.precision >= 0) c.zeroPad = false;
     putField(out, c, prefix, prefixLength, zeros, digits + n, digitCount);
