@@ -524,7 +524,8 @@ void characterPhase()
 
 // The peer holds the sending (XOFF, or CTS low) for a second from its answer: what is written meanwhile
 // waits in the output buffer, and 08h returns only once the peer let it go and all of it went out.
-void transmitHoldPhase(char phase, uint8_t flow, const char* name, const char* flushName, const DriverInfo& info)
+void transmitHoldPhase(char phase, uint8_t flow, const char* name, const char* flushName, const char* notDataName,
+                       const DriverInfo& info)
 {
     setFlow(flow);
     uint16_t bytes = info.outputFree < 4096 ? info.outputFree : 4096;
@@ -556,8 +557,7 @@ void transmitHoldPhase(char phase, uint8_t flow, const char* name, const char* f
     check((after & Status::outputEmpty) && now.outputFree == info.outputFree,
           flushName, "returned after %lu ms, status %04X, %u free of %u", (unsigned long)flushed, after,
           now.outputFree, info.outputFree);
-    check((after & Status::dataAvailable) == 0, "the peer's XOFF and XON or line changes did not arrive as data",
-          "status %04X", after);
+    check((after & Status::dataAvailable) == 0, notDataName, "status %04X", after);
 }
 
 // The client reads nothing while the peer sends half as much again as the input buffer holds: the driver
@@ -805,9 +805,10 @@ int runChecks()
     blockPhase();
     characterPhase();
     transmitHoldPhase('T', Flow::xonOnTransmit, "0Fh XON/XOFF: the peer's XOFF holds the output until its XON",
-                      "08h: returns once the peer's XON let all of it go", info);
+                      "08h: returns once the peer's XON let all of it go", "the peer's XOFF and XON are not data",
+                      info);
     transmitHoldPhase('U', Flow::ctsRts, "0Fh RTS/CTS: the peer's CTS holds the output until it rises",
-                      "08h: returns once CTS let all of it go", info);
+                      "08h: returns once CTS let all of it go", "the peer's CTS changes are not data", info);
     receiveHoldPhase('X', Flow::xonOnReceive, "0Fh XON/XOFF: the driver's XOFF holds the peer, nothing lost", info);
     receiveHoldPhase('Y', Flow::ctsRts, "0Fh RTS/CTS: the driver's RTS holds the peer, nothing lost", info);
     purgeOutputPhase(info);
