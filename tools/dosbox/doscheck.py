@@ -59,13 +59,14 @@ def peer_command(name, argv):
 
 
 def runner_argv(mount, command, serial=None, stdin=None, stdout=None, timeout=120, keep=None, transparent=None,
-                runner=RUNNER):
+                cycles=None, runner=RUNNER):
     """The runner's command line for one DOS command. serial maps "serial1" and "serial2" to the argv of
     the peer on that port (see peer_command), or to None for a port with no UART."""
     argv = [sys.executable, runner, "--mount", mount, "--timeout", str(timeout)]
     for name, peer in (serial or {}).items():
         argv += [f"--{name}", "disabled"] if peer is None else [f"--{name}", "auto", "--peer", peer_command(name, peer)]
-    for option, value in (("--stdin", stdin), ("--stdout", stdout), ("--keep", keep), ("--transparent", transparent)):
+    for option, value in (("--stdin", stdin), ("--stdout", stdout), ("--keep", keep), ("--transparent", transparent),
+                          ("--cycles", cycles)):
         if value is not None:
             argv += [option, value]
     return argv + ["--"] + command
