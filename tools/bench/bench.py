@@ -292,14 +292,8 @@ def chart(rows, mode_list, cycles_list, path):
             axis.set_title(f"Sending 64 KiB at {baud}")
             axis.set_ylabel("% of the line rate (median, min to max)")
             axis.set_ylim(0, 110)
-        axis.set_xticks(x)
-        axis.set_xticklabels(cycles_list)
-        axis.set_xlabel("DOSBox cycles")
-        axis.grid(True, alpha=0.3)
-        axis.legend(fontsize=8)
-    figure.tight_layout()
-    figure.savefig(path, dpi=100)
-    plt.close(figure)
+        transfer_rate.cycles_axis(axis, x, cycles_list)
+    transfer_rate.save_chart(figure, path)
 
 
 def com_sizes(build):

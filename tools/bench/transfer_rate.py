@@ -173,6 +173,23 @@ def noise_markdown(results, cycles_list, runs, size, noise):
     return "\n".join(lines) + "\n"
 
 
+def cycles_axis(axis, x, cycles_list):
+    """The x axis of a chart against DOSBox's cycles setting, with its grid and legend."""
+    axis.set_xticks(x)
+    axis.set_xticklabels(cycles_list)
+    axis.set_xlabel("DOSBox cycles")
+    axis.grid(True, alpha=0.3)
+    axis.legend(fontsize=8)
+
+
+def save_chart(figure, path):
+    """Writes the chart and lets go of it."""
+    import matplotlib.pyplot as plt
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
 def chart(results, cycles_list, path):
     """ZXFER's rate against cycles for each case (median, min to max), the tools' pairs beside them."""
     import matplotlib
@@ -198,14 +215,8 @@ def chart(results, cycles_list, path):
         axis.set_title(f"{protocol.upper()} at 115200 baud, FIFOs on")
         axis.set_ylabel("% of the line's 11520 B/s (median, min to max)")
         axis.set_ylim(60, 105)
-        axis.set_xticks(x)
-        axis.set_xticklabels(cycles_list)
-        axis.set_xlabel("DOSBox cycles")
-        axis.grid(True, alpha=0.3)
-        axis.legend(fontsize=8)
-    figure.tight_layout()
-    figure.savefig(path, dpi=100)
-    plt.close(figure)
+        cycles_axis(axis, x, cycles_list)
+    save_chart(figure, path)
 
 
 def run(options):
