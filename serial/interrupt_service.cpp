@@ -44,7 +44,10 @@ inline void receiveBurst(PortControlBlock& b, uint16_t count)
 // no new edge (so no new interrupt) can come. Hence the loop runs until IIR shows nothing pending, and the
 // end-of-interrupt goes out only after that. Only the condition bits are decoded: with FIFOs on, bits 7-6
 // are set as well, and bit 3 marks the character timeout, which is received data. Inlined into the
-// entries' bodies. Returns with interrupts disabled.
+// entries' bodies, each with its own end (End::nothingPending, End::outOfPasses): the end is on the path
+// that leaves the loop, so an interrupt whose service empties the UART pays nothing for the bound.
+// Returns with interrupts disabled.
+template <typename End>
 __attribute__((always_inline)) inline bool service(PortControlBlock& b)
 {
     b.passesLeft = maxPasses;
@@ -53,8 +56,10 @@ __attribute__((always_inline)) inline bool service(PortControlBlock& b)
         platform::disableInterrupts();
         uint8_t ident = platform::inByte(b.iir);
         settle();
-        if (ident & InterruptIdent::nonePending)
-            return served;  // interrupts still disabled, for the end-of-interrupt
+        if (ident & InterruptIdent::nonePending) {
+            End::nothingPending();  // interrupts still disabled, for the end-of-interrupt
+            return served;
+        }
         served = true;
         uint8_t condition = ident & InterruptIdent::conditionMask;
         if (__builtin_expect(condition == b.fastCondition, 1)) {
@@ -73,12 +78,36 @@ __attribute__((always_inline)) inline bool service(PortControlBlock& b)
         }
     } while (--b.passesLeft != 0);
     platform::disableInterrupts();
+    End::outOfPasses(b);
     return served;
 }
 
+namespace {
+// The ends of the entries' services. A port on a shared line leaves both to the line's entry.
+struct EndOnFirst {
+    static void nothingPending() { platform::outByte(Pic::commandPort, Pic::endOfInterrupt); }
+    static void outOfPasses(PortControlBlock& b) { endInterruptStillPending(b); }
+};
+// On the second controller both are in service, the second's level and the cascade on the first: the
+// second's first, so that a request it still holds makes a new edge on the cascade before the first
+// can take one.
+struct EndOnSecond {
+    static void nothingPending()
+    {
+        platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
+        platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
+    }
+    static void outOfPasses(PortControlBlock& b) { endInterruptStillPending(b); }
+};
+struct EndOnLine {
+    static void nothingPending() {}
+    static void outOfPasses(PortControlBlock&) {}
+};
+}  // namespace
+
 bool serviceInterrupts(PortControlBlock& b)
 {
-    bool served = service(b);
+    bool served = service<EndOnLine>(b);
     platform::enableInterrupts();
     return served;
 }
@@ -87,10 +116,16 @@ namespace {
 // A shared line stands high while any UART on it asserts, and the edge-triggered 8259 sees no new edge
 // while it does: so every UART on the line is served until one round finds none with anything pending,
 // and only then does the entry end the interrupt. The ports on the line are the first's and those after
-// it (the first is the lowest index). Returns with interrupts disabled.
-void serviceLine(const PortControlBlock& first)
+// it (the first is the lowest index). A round may take every pass of each port that never stops
+// asserting, so the rounds are bounded: the first serves what asserted, the second sees whether more came
+// meanwhile, and past that the entry ends the interrupt with every UART on the line taken low across it
+// (endLineInterruptStillPending), so that the line falls and rises again and what is left asks afresh.
+// Whether the rounds ran out; returns with interrupts disabled.
+constexpr uint16_t maxRounds = 2;
+
+bool serviceLine(const PortControlBlock& first)
 {
-    uint16_t rounds = maxPasses;
+    uint16_t rounds = maxRounds;
     bool busy;
     do {
         busy = false;
@@ -101,45 +136,35 @@ void serviceLine(const PortControlBlock& first)
         }
     } while (busy && --rounds != 0);
     platform::disableInterrupts();
+    return busy;
 }
 
 void serviceLineAndEndInterrupt()
 {
     PLATFORM_ENTRY_OBJECT(PortControlBlock, line);
     const PortControlBlock& first = *line;
-    serviceLine(first);
+    if (__builtin_expect(serviceLine(first), 0)) {
+        endLineInterruptStillPending(first);
+        return;
+    }
     if (first.irq >= Pic::firstIrqOfSecond)
         platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
 }
 
-// The entries' bodies, one for each controller, each serving the block its entry names: run the service,
-// then, with interrupts disabled, the non-specific end-of-interrupt (no settling delay after it). The
-// entry's return from the interrupt enables interrupts again; doing it earlier would let the next
-// interrupt onto the entry's stack while it is still in use.
+// The entries' bodies, one for each controller, each serving the block its entry names: the service
+// ends with the controller's non-specific end-of-interrupt, interrupts disabled (no settling delay after
+// it). The entry's return from the interrupt enables interrupts again; doing it earlier would let the
+// next interrupt onto the entry's stack while it is still in use.
 void serviceOnFirst()
 {
     PLATFORM_ENTRY_OBJECT(PortControlBlock, block);
-    service(*block);
-    if (__builtin_expect(block->passesLeft == 0, 0)) {
-        endInterruptStillPending(*block);
-        return;
-    }
-    platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
+    service<EndOnFirst>(*block);
 }
-// On the second controller both are in service, the second's level and the cascade on the first: the
-// second's first, so that a request it still holds makes a new edge on the cascade before the first
-// can take one.
 void serviceOnSecond()
 {
     PLATFORM_ENTRY_OBJECT(PortControlBlock, block);
-    service(*block);
-    if (__builtin_expect(block->passesLeft == 0, 0)) {
-        endInterruptStillPending(*block);
-        return;
-    }
-    platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
-    platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
+    service<EndOnSecond>(*block);
 }
 }  // namespace
 

@@ -270,6 +270,9 @@ void serviceCondition(PortControlBlock& block);
 // would go deaf. The line is taken low (IER 0) across the end-of-interrupt, to the port's controller and
 // the first, and raised again after it, so that the condition asks afresh. Interrupts disabled.
 void endInterruptStillPending(PortControlBlock& block);
+// The same for a shared line's entry whose rounds ran out: every UART on the line (the first's and those
+// after it) taken low across the end-of-interrupt, each raised again after it. Interrupts disabled.
+void endLineInterruptStillPending(const PortControlBlock& first);
 
 // A received byte into the ring, or counted as dropped when the ring is full: whether it went in.
 // Interrupts disabled.

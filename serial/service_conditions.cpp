@@ -133,18 +133,56 @@ void feedTransmitter(PortControlBlock& b)
     }
 }
 
-void endInterruptStillPending(PortControlBlock& b)
+namespace {
+// Takes the UART's interrupt line low: IER 0. Returns what was enabled, for raising it again.
+uint8_t lowerInterruptLine(const PortControlBlock& b)
 {
     const uint16_t enable = uartPort(b, UartRegister::interruptEnable);
     uint8_t enabled = platform::inByte(enable);
     settle();
     platform::outByte(enable, 0);
     settle();
-    if (b.irq >= Pic::firstIrqOfSecond)
+    return enabled;
+}
+
+void raiseInterruptLine(const PortControlBlock& b, uint8_t enabled)
+{
+    platform::outByte(uartPort(b, UartRegister::interruptEnable), enabled);
+    settle();
+}
+
+// The non-specific end-of-interrupt of `irq`: to the second controller, then the first.
+void endInterrupt(uint8_t irq)
+{
+    if (irq >= Pic::firstIrqOfSecond)
         platform::outByte(Pic::secondCommandPort, Pic::endOfInterrupt);
     platform::outByte(Pic::commandPort, Pic::endOfInterrupt);
-    platform::outByte(enable, enabled);
-    settle();
+}
+}  // namespace
+
+void endInterruptStillPending(PortControlBlock& b)
+{
+    uint8_t enabled = lowerInterruptLine(b);
+    endInterrupt(b.irq);
+    raiseInterruptLine(b, enabled);
+}
+
+void endLineInterruptStillPending(const PortControlBlock& first)
+{
+    // Which UART still asserts is not known without reading IIR, which would clear a transmitter-empty
+    // condition: every one on the line goes low, as the line only falls when the last of them does.
+    uint8_t enabled[portCount] = {};
+    for (uint16_t index = first.index; index < portCount; ++index) {
+        const PortControlBlock& b = *portBlocks[index];
+        if (b.onLine && b.irq == first.irq)
+            enabled[index] = lowerInterruptLine(b);
+    }
+    endInterrupt(first.irq);
+    for (uint16_t index = first.index; index < portCount; ++index) {
+        const PortControlBlock& b = *portBlocks[index];
+        if (b.onLine && b.irq == first.irq)
+            raiseInterruptLine(b, enabled[index]);
+    }
 }
 
 void serviceCondition(PortControlBlock& b)

@@ -1,6 +1,7 @@
 // Ports that share an IRQ line, and the machine put back exactly whatever order four ports are opened
 // and closed in.
 #include <algorithm>
+#include <functional>
 
 #include "driver_fixture.h"
 
@@ -68,6 +69,59 @@ TEST_F(SharedLines, BothPortsOnOneLineReceiveAndEitherMayCloseFirst)
         delete ports[other];
         EXPECT_EQ(before, m.snapshot()) << pcmodel::describeDifferences(before, m.snapshot());
     }
+}
+
+// Both UARTs on a line never stop asserting: their carriers flip at every step, so each has a
+// modem-status change pending again after every MSR read, and while one's read takes its output low the
+// other's holds the line high. Past the bound the entry must end the interrupt with every UART on the
+// line taken low and raised again: the line is served again while they still assert, and once they stop
+// both ports receive. An end-of-interrupt with the line left high would give the 8259 no new edge, and
+// neither port would hear again.
+TEST_F(SharedLines, ALineThatNeverStopsAssertingIsServedAgainPastTheBound)
+{
+    pcmodel::Machine m;
+    pcmodel::CurrentMachine use(m);
+    pcmodel::ScriptedDevice peers[4];
+    for (int p = 0; p < 4; ++p)
+        m.connect(p, peers[p]);
+    std::function<void()> flip;  // outlives the ports, whose closes are steps
+    SerialPort com1(0, 1, 3, 0, 0, 64, 0, 0, 0);
+    SerialPort com3(2, 1, 3, 0, 0, 64, 0, 4, 0);
+    ASSERT_EQ(com1.isOpen() + com3.isOpen(), 2);
+    ASSERT_EQ(m.vector(0x0C), pcmodel::hostEntryAddress(sharedLineEntries[0]));
+    // For 10 ms (by the clock: the interrupts they take leave the program no step of its own meanwhile).
+    const pcmodel::Microseconds stuckUntil = m.now() + 10 * ms;
+    bool carrier = false;
+    flip = [&] {
+        carrier = !carrier;
+        m.com(0).setCarrierDetect(carrier);
+        m.com(2).setCarrierDetect(carrier);
+        if (m.now() < stuckUntil)
+            m.atStep(m.steps() + 1, flip);
+    };
+    unsigned eoisBefore = m.pic().eoiCount();
+    m.atStep(m.steps() + 1, flip);
+    m.com(2).setCarrierDetect(true);  // the first change, raising the line
+    m.advance(20 * ms);
+    EXPECT_GE(m.pic().eoiCount() - eoisBefore, 2u) << "the line served again while its UARTs still assert";
+    peers[0].sendAt(m.now(), "one");
+    peers[2].sendAt(m.now(), "three");
+    std::string got[2];
+    EXPECT_TRUE(m.runUntil(
+        [&] {
+            char c;
+            while (com1.getChar(c, 0))
+                got[0] += c;
+            while (com3.getChar(c, 0))
+                got[1] += c;
+            return got[0].size() >= 3 && got[1].size() >= 5;
+        },
+        200 * ms));
+    m.cancelStepActions();  // a deaf line leaves the last flip waiting for a step
+    EXPECT_EQ(got[0], "one");
+    EXPECT_EQ(got[1], "three");
+    EXPECT_FALSE(m.com(0).irqLineHigh());
+    EXPECT_FALSE(m.com(2).irqLineHigh());
 }
 
 struct LineLayout {
