@@ -68,20 +68,25 @@ void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
         stopSender(b);
 }
 
+// Lets a sender held back by the ring's high mark go, by the means that held it. Interrupts disabled.
+void letSenderGo(PortControlBlock& b)
+{
+    b.rxThrottled = 0;
+    if (b.flow & FlowControl::rtsCts)
+        writeRegister(b, UartRegister::modemControl,
+                      static_cast<uint8_t>(readRegister(b, UartRegister::modemControl) | ModemControl::rts));
+    if (b.flow & FlowControl::sendsXonXoff)
+        sendControl(b, xonByte);
+}
+
 // The ring drained to its low mark: let the sender go again.
 void releaseSender(PortControlBlock& b)
 {
     platform::disableInterrupts();
     uint16_t read = b.rxRead, write = b.rxWrite;
     uint16_t fill = b.rxRing.fill(read, write);
-    if (b.rxThrottled && fill <= b.rxLowMark) {
-        b.rxThrottled = 0;
-        if (b.flow & FlowControl::rtsCts)
-            writeRegister(b, UartRegister::modemControl,
-                          static_cast<uint8_t>(readRegister(b, UartRegister::modemControl) | ModemControl::rts));
-        if (b.flow & FlowControl::sendsXonXoff)
-            sendControl(b, xonByte);
-    }
+    if (b.rxThrottled && fill <= b.rxLowMark)
+        letSenderGo(b);
     platform::enableInterrupts();
 }
 // The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
@@ -141,16 +146,10 @@ void SerialPort::setFlowControl(uint16_t bits)
     uint8_t flow = static_cast<uint8_t>(bits & (FlowControl::rtsCts | FlowControl::xonXoff));
     platform::disableInterrupts();
     // A sender held back under the old setting is let go first, by that setting's own means.
-    if (b->rxThrottled) {
-        if (b->flow & FlowControl::rtsCts)
-            writeRegister(*b, UartRegister::modemControl,
-                          static_cast<uint8_t>(readRegister(*b, UartRegister::modemControl) | ModemControl::rts));
-        if (b->flow & FlowControl::sendsXonXoff)
-            sendControl(*b, xonByte);
-    }
+    if (b->rxThrottled)
+        letSenderGo(*b);
     b->flow = flow;
     chooseReceivePath(*b);
-    b->rxThrottled = 0;
     uint8_t held = static_cast<uint8_t>(b->txHeld & TransmitHold::heldByProgram);
     if ((flow & FlowControl::rtsCts) && (readRegister(*b, UartRegister::modemStatus) & ModemStatus::cts) == 0)
         held = static_cast<uint8_t>(held | TransmitHold::clearToSendLow);

@@ -117,13 +117,9 @@ void SerialPort::setLine(uint16_t divisor, int16_t dataBits, int16_t parity, int
     opener.parityCode = parity;
     opener.stopBitsCode = stopBits;
     uint8_t lineCode = static_cast<uint8_t>(dataBits | parity | stopBits);
-    // While the divisor latch is open, RBR and IER answer as DLL and DLM: the service must not run.
     platform::disableInterrupts();
-    writeRegister(*b, UartRegister::lineControl, lineCode | LineControl::divisorLatchAccess);
-    writeRegister(*b, UartRegister::divisorLow, static_cast<uint8_t>(divisor & 0xFF));
-    writeRegister(*b, UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
-    writeRegister(*b, UartRegister::lineControl, lineCode & LineControl::withoutDivisorLatch);
-    b->txStallMs = static_cast<uint16_t>(divisor / 2 + 20);
+    writeDivisor(*b, static_cast<uint8_t>(lineCode & LineControl::withoutDivisorLatch), divisor);
+    b->txStallMs = stallMsFor(divisor);
     platform::enableInterrupts();
 }
 

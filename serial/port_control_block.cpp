@@ -45,3 +45,11 @@ uint16_t uartRead(uint16_t port)
 
 void writeRegister(const PortControlBlock& b, uint16_t offset, uint8_t value) { uartWrite(uartPort(b, offset), value); }
 uint16_t readRegister(const PortControlBlock& b, uint16_t offset) { return uartRead(uartPort(b, offset)); }
+
+void writeDivisor(const PortControlBlock& b, uint8_t lineControl, uint16_t divisor)
+{
+    writeRegister(b, UartRegister::lineControl, lineControl | LineControl::divisorLatchAccess);
+    writeRegister(b, UartRegister::divisorLow, static_cast<uint8_t>(divisor & 0xFF));
+    writeRegister(b, UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
+    writeRegister(b, UartRegister::lineControl, lineControl);
+}

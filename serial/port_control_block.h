@@ -220,6 +220,11 @@ uint16_t uartRead(uint16_t port);
 // The same on the register at `offset` (a UartRegister) of the block's UART.
 void writeRegister(const PortControlBlock& b, uint16_t offset, uint8_t value);
 uint16_t readRegister(const PortControlBlock& b, uint16_t offset);
+// Programs the divisor through the divisor latch, then leaves LCR at `lineControl`. The service must not
+// run meanwhile: RBR and IER answer as DLL and DLM.
+void writeDivisor(const PortControlBlock& b, uint8_t lineControl, uint16_t divisor);
+// How long the transmitter may stay silent with bytes to send before it counts as stalled, for a divisor.
+inline uint16_t stallMsFor(uint16_t divisor) { return static_cast<uint16_t>(divisor / 2 + 20); }
 
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.

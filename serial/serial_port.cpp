@@ -213,7 +213,7 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
     b.watchedSeen = 0;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
-    b.txStallMs = static_cast<uint16_t>(divisor / 2 + 20);
+    b.txStallMs = stallMsFor(divisor);
     b.rxThrottled = 0;
     b.txHeld = 0;
     b.txStalled = 0;
@@ -309,10 +309,7 @@ void closePort(PortControlBlock& b)
     b.onLine = 0;
     writeRegister(b, UartRegister::interruptEnable, b.savedIer);
     writeRegister(b, UartRegister::modemControl, b.savedMcr);
-    writeRegister(b, UartRegister::lineControl, b.savedLcr | LineControl::divisorLatchAccess);
-    writeRegister(b, UartRegister::divisorLow, b.savedDll);
-    writeRegister(b, UartRegister::divisorHigh, b.savedDlm);
-    writeRegister(b, UartRegister::lineControl, b.savedLcr);
+    writeDivisor(b, b.savedLcr, static_cast<uint16_t>(b.savedDll | b.savedDlm << 8));
     // An open that identified the UART leaves its FIFOs on or off as it found them.
     if (b.uartType != UartType::none)
         uartWrite(b.iir, b.fifosFound != 0 ? FifoControl::enable | FifoControl::trigger14 : FifoControl::off);
