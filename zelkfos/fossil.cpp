@@ -83,21 +83,8 @@ __attribute__((noinline)) Registers bios(uint8_t vector, uint16_t ax, uint16_t b
 
 uint16_t smaller(uint16_t a, uint16_t b) { return a < b ? a : b; }
 
-// Copies between near memory and the caller's buffer at ES:DI, from `at` bytes into it.
-__attribute__((noinline)) void toCaller(const Registers& r, uint16_t at, const void* from, uint16_t count)
-{
-    const uint8_t* bytes = static_cast<const uint8_t*>(from);
-    const platform::FarAddress to = platform::makeFar(r.es, r.di);
-    for (uint16_t i = 0; i < count; ++i)
-        platform::farWrite(to, static_cast<uint16_t>(at + i), bytes[i]);
-}
-
-__attribute__((noinline)) void fromCaller(const Registers& r, uint16_t at, char* to, uint16_t count)
-{
-    const platform::FarAddress from = platform::makeFar(r.es, r.di);
-    for (uint16_t i = 0; i < count; ++i)
-        to[i] = static_cast<char>(platform::farRead(from, static_cast<uint16_t>(at + i)));
-}
+// The caller's buffer at ES:DI.
+platform::FarAddress callerBuffer(const Registers& r) { return platform::makeFar(r.es, r.di); }
 
 // 18h: up to CX bytes into ES:DI, no wait.
 uint16_t readBlock(SerialPort& p, const Registers& r)
@@ -107,7 +94,7 @@ uint16_t readBlock(SerialPort& p, const Registers& r)
     while (done < r.cx) {
         uint16_t want = smaller(static_cast<uint16_t>(r.cx - done), sizeof chunk);
         uint16_t got = p.read(chunk, want, 0);
-        toCaller(r, done, chunk, got);
+        copyToFar(callerBuffer(r), done, chunk, got);
         done = static_cast<uint16_t>(done + got);
         if (got < want)
             break;
@@ -122,7 +109,7 @@ uint16_t writeBlock(ServedPort& s, const Registers& r)
     uint16_t count = smaller(r.cx, roomToSend(s));
     for (uint16_t done = 0; done < count;) {
         uint16_t part = smaller(static_cast<uint16_t>(count - done), sizeof chunk);
-        fromCaller(r, done, chunk, part);
+        copyFromFar(chunk, callerBuffer(r), done, part);
         s.port->write(chunk, part);
         done = static_cast<uint16_t>(done + part);
     }
@@ -162,7 +149,7 @@ uint16_t driverInfo(ServedPort& s, const Registers& r)
     info.screen = screenSize();
     info.rate = rateCode(p.divisor());
     uint16_t count = smaller(r.cx, sizeof info);
-    toCaller(r, 0, &info, count);
+    copyToFar(callerBuffer(r), 0, &info, count);
     return count;
 }
 
@@ -199,7 +186,7 @@ void describe(ServedPort& s, const Registers& r)
                          errors.breaks,
                          p.droppedBytes(),
                          s.active};
-    toCaller(r, 0, &report, sizeof report);
+    copyToFar(callerBuffer(r), 0, &report, sizeof report);
 }
 
 // The vector hooked after the driver, 0 when every one still holds what the install put there.

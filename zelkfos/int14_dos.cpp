@@ -274,12 +274,41 @@ void reboot(bool warm)
     __builtin_unreachable();
 }
 
+// The table's entry is the offset, then the segment: a far address as it is laid out.
 platform::FarAddress vectorInTable(uint8_t number)
 {
-    const platform::FarAddress table = platform::makeFar(0, static_cast<uint16_t>(number * 4));
-    uint16_t offset = static_cast<uint16_t>(platform::farRead(table, 0) | platform::farRead(table, 1) << 8);
-    uint16_t segment = static_cast<uint16_t>(platform::farRead(table, 2) | platform::farRead(table, 3) << 8);
-    return platform::makeFar(segment, offset);
+    platform::FarAddress vector;
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movl %%fs:(%2), %0"
+                 : "=r"(vector)
+                 : "r"(0), "r"(static_cast<uint32_t>(number) * 4)
+                 : "memory");
+    return vector;
+}
+
+// String moves: DS:SI to ES:DI, CX bytes, the direction flag clear as every entry leaves it.
+void copyToFar(platform::FarAddress to, uint16_t at, const void* from, uint16_t count)
+{
+    uint16_t offset = static_cast<uint16_t>(platform::farOffset(to) + at);
+    asm volatile("pushw %%es\n\t"
+                 "movw %w3, %%es\n\t"
+                 "rep movsb\n\t"
+                 "popw %%es"
+                 : "+S"(from), "+D"(offset), "+c"(count)
+                 : "r"(platform::farSegment(to))
+                 : "memory");
+}
+
+void copyFromFar(void* to, platform::FarAddress from, uint16_t at, uint16_t count)
+{
+    uint16_t offset = static_cast<uint16_t>(platform::farOffset(from) + at);
+    asm volatile("pushw %%ds\n\t"
+                 "movw %w3, %%ds\n\t"
+                 "rep movsb\n\t"
+                 "popw %%ds"
+                 : "+S"(offset), "+D"(to), "+c"(count)
+                 : "r"(platform::farSegment(from))
+                 : "memory");
 }
 
 uint16_t signatureAt(platform::FarAddress handler)
