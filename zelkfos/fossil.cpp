@@ -51,14 +51,14 @@ uint16_t roomToSend(ServedPort& s) { return static_cast<uint16_t>(s.txSize - s.p
 // data bits less 5. A locked rate stays whatever AL says.
 void setRateAndFormat(ServedPort& s, uint8_t code)
 {
+    // AL's parity and stop bits are the LCR's own.
+    static_assert(LineSettings::parityOdd == 0x08 && LineSettings::parityEven == 0x18 &&
+                      LineSettings::parityNone == 0 && LineSettings::stopBits2 == 0x04 &&
+                      LineSettings::stopBits1 == 0,
+                  "00h's format bits are the line control's");
     uint16_t divisor = resident.lockedDivisor != 0 ? resident.lockedDivisor : rateDivisors[code >> 5];
-    int16_t parity = LineSettings::parityNone;
-    if ((code & 0x18) == 0x08)
-        parity = LineSettings::parityOdd;
-    else if ((code & 0x18) == 0x18)
-        parity = LineSettings::parityEven;
-    int16_t stopBits = (code & 0x04) ? LineSettings::stopBits2 : LineSettings::stopBits1;
-    s.port->setLine(divisor, code & 0x03, parity, stopBits);
+    int16_t parity = (code & 0x08) ? code & 0x18 : LineSettings::parityNone;
+    s.port->setLine(divisor, code & 0x03, parity, code & 0x04);
 }
 
 // 1Bh's rate byte: 00h's code for the divisor in force (38400's for anything faster).

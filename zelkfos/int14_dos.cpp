@@ -266,8 +266,8 @@ void callFar(platform::FarAddress routine)
 void reboot(bool warm)
 {
     // The BIOS's reset flag at 0040:0072: 1234h skips the memory test.
-    platform::farWrite(platform::makeFar(0x0040, 0x72), 0, warm ? 0x34 : 0);
-    platform::farWrite(platform::makeFar(0x0040, 0x73), 0, warm ? 0x12 : 0);
+    const uint16_t flag = warm ? 0x1234 : 0;
+    copyToFar(platform::makeFar(0x0040, 0x72), 0, &flag, sizeof flag);
     asm volatile(".code16\n\t"
                  "ljmp $0xFFFF, $0x0000\n\t"
                  ".code16gcc");

@@ -81,9 +81,9 @@ def input_sections(map_path):
 
 
 def object_relocations(paths):
-    """(file, section, symbol, absolute) of every relocation of the input files (objects and archives,
-    readelf's names normalised as file_of does), with the symbol's defining section where the file defines
-    it: (file, section name) of the target, or a name for the link to resolve."""
+    """(file, section, target, symbol, absolute) of every relocation of the input files (objects and
+    archives, readelf's names normalised as short_name does): target is (file, section name) where the file
+    defines the symbol, else None, for the link to resolve the symbol."""
     for path in paths:
         current = file_of(path)
         names = {}
@@ -111,7 +111,7 @@ def object_relocations(paths):
                 continue
             name = parts[4]
             target = name if name.startswith(".") else defined.get(name)
-            yield short_name(current), where, (short_name(current), target) if target else name, \
+            yield short_name(current), where, (short_name(current), target) if target else None, name, \
                 parts[2] in ABSOLUTE
 
 
@@ -121,14 +121,8 @@ class Index:
         self.starts = [s.address for s in sections]
 
     def containing(self, address):
-        """The section an address lies in; at a boundary both neighbours (an address one past an object's
-        end, such as the top of a stack, is named by the symbol of the object it ends)."""
         i = bisect_right(self.starts, address) - 1
-        found = []
-        for s in self.sections[max(i - 1, 0):i + 1]:
-            if s.address <= address < s.address + s.size or address == s.address + s.size:
-                found.append(s)
-        return found
+        return [s for s in self.sections[max(i, 0):i + 1] if s.address <= address < s.address + s.size]
 
 
 def main():
@@ -154,16 +148,15 @@ def main():
     refers = {id(s): [] for s in sections}
     escapes = set()
     files = sorted({re.sub(r"\(.*\)$", "", s.shown) for s in sections})
-    for file, where, target, absolute in object_relocations(files):
+    for file, where, target, name, absolute in object_relocations(files):
         sources = by_name.get((file, where), [])
-        if not sources or target in UNREACHED:
+        if not sources or name in UNREACHED:
             continue
-        if isinstance(target, tuple):
-            targets = by_name.get(target, [])
-        elif target in symbols:
-            targets = [t for t in index.containing(symbols[target]) if t.address <= symbols[target] < t.address + t.size]
-        else:
-            targets = []
+        # A section of the file itself, unless the link kept another file's copy (an inline function's).
+        targets = by_name.get(target, []) if target else []
+        if not targets and name in symbols:
+            at = symbols[name]
+            targets = index.containing(at)
         for source in sources:
             for t in targets:
                 refers[id(source)].append(t)
@@ -173,7 +166,7 @@ def main():
 
     work = [s for s in sections if id(s) in escapes]
     for root in ROOTS:
-        work += [s for s in index.containing(symbols[root]) if s.address == symbols[root]]
+        work += index.containing(symbols[root])
     resident = {}
     parent = {}
     while work:
@@ -198,7 +191,7 @@ def main():
     script = open(args.template).read()
     for kind in KINDS:
         script = script.replace(f"@RESIDENT{kind.upper().replace('.', '_')}@",
-                                "\n        ".join(sorted(set(lists[kind]), key=lists[kind].index)))
+                                "\n        ".join(dict.fromkeys(lists[kind])))
     with open(args.out + ".new", "w") as f:
         f.write(script)
     os.replace(args.out + ".new", args.out)
