@@ -14,9 +14,13 @@ import subprocess
 import sys
 
 
+def run(command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
 def sections(elf):
     found = {}
-    out = subprocess.run(["readelf", "-SW", elf], check=True, capture_output=True, text=True).stdout
+    out = run(["readelf", "-SW", elf])
     for line in out.splitlines():
         line = line.replace("[ ", "[")
         parts = line.split()
@@ -27,7 +31,7 @@ def sections(elf):
 
 
 def symbol(elf, name):
-    out = subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout
+    out = run(["nm", elf])
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[2] == name:
@@ -36,8 +40,10 @@ def symbol(elf, name):
 
 
 # Resident code may name these, but never reaches them: they serve only a port opened with a break
-# watcher (its deletion at the close, the program's end after a counted break), which no resident port has.
-UNREACHED = {"exit", "_ZdlPv", "_ZdlPvj", "free"}
+# watcher (its deletion at the close, the program's end after a counted break: breakCounted is false
+# without a watcher), which no resident port has.
+UNREACHED = {"exit", "_ZdlPv", "_ZdlPvj", "free", "_Z13breakShutdownv", "_ZN12BreakWatcherD1Ev",
+             "_ZN12BreakWatcherD2Ev", "_ZNK12BreakWatcher7isOwnerEv"}
 RESIDENT_SECTIONS = {".text", ".rodata", ".data", ".resident_bss"}
 
 
@@ -47,7 +53,7 @@ def main():
     where = sections(elf)
     end = symbol(elf, "resident_end")
     start_end = symbol(elf, "start_end")
-    out = subprocess.run(["readelf", "-rW", elf], check=True, capture_output=True, text=True).stdout
+    out = run(["readelf", "-rW", elf])
     current = None
     faults = []
     for line in out.splitlines():

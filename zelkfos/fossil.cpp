@@ -51,14 +51,14 @@ uint16_t roomToSend(ServedPort& s) { return static_cast<uint16_t>(s.txSize - s.p
 // data bits less 5. A locked rate stays whatever AL says.
 void setRateAndFormat(ServedPort& s, uint8_t code)
 {
+    // AL's parity and stop bits are the LCR's own.
+    static_assert(LineSettings::parityOdd == 0x08 && LineSettings::parityEven == 0x18 &&
+                      LineSettings::parityNone == 0 && LineSettings::stopBits2 == 0x04 &&
+                      LineSettings::stopBits1 == 0,
+                  "00h's format bits are the line control's");
     uint16_t divisor = resident.lockedDivisor != 0 ? resident.lockedDivisor : rateDivisors[code >> 5];
-    int16_t parity = LineSettings::parityNone;
-    if ((code & 0x18) == 0x08)
-        parity = LineSettings::parityOdd;
-    else if ((code & 0x18) == 0x18)
-        parity = LineSettings::parityEven;
-    int16_t stopBits = (code & 0x04) ? LineSettings::stopBits2 : LineSettings::stopBits1;
-    s.port->setLine(divisor, code & 0x03, parity, stopBits);
+    int16_t parity = (code & 0x08) ? code & 0x18 : LineSettings::parityNone;
+    s.port->setLine(divisor, code & 0x03, parity, code & 0x04);
 }
 
 // 1Bh's rate byte: 00h's code for the divisor in force (38400's for anything faster).
@@ -70,39 +70,31 @@ uint8_t rateCode(uint16_t divisor)
     return divisor < rateDivisors[1] ? 0x20 : 0;
 }
 
-void biosCall(uint8_t vector, Registers& r) { callHandler(vector, vectorInTable(vector), r); }
-
-uint16_t keyboard(uint8_t function, bool& none)
+// A BIOS service (keyboard, video) with AX, BX and DX; its registers after it.
+__attribute__((noinline)) Registers bios(uint8_t vector, uint16_t ax, uint16_t bx = 0, uint16_t dx = 0)
 {
     Registers k = {};
-    k.ax = static_cast<uint16_t>(function << 8);
-    biosCall(0x16, k);
-    none = (k.flags & 0x0040) != 0;  // ZF: no key waiting (for function 01h)
-    return k.ax;
-}
-
-void video(uint16_t ax, uint16_t bx, uint16_t dx, Registers& out)
-{
-    out = Registers{};
-    out.ax = ax;
-    out.bx = bx;
-    out.dx = dx;
-    biosCall(0x10, out);
+    k.ax = ax;
+    k.bx = bx;
+    k.dx = dx;
+    callHandler(vector, vectorInTable(vector), k);
+    return k;
 }
 
 uint16_t smaller(uint16_t a, uint16_t b) { return a < b ? a : b; }
 
+// The caller's buffer at ES:DI.
+platform::FarAddress callerBuffer(const Registers& r) { return platform::makeFar(r.es, r.di); }
+
 // 18h: up to CX bytes into ES:DI, no wait.
-uint16_t readBlock(ServedPort& s, const Registers& r)
+uint16_t readBlock(SerialPort& p, const Registers& r)
 {
     char chunk[64];
     uint16_t done = 0;
-    const platform::FarAddress to = platform::makeFar(r.es, r.di);
     while (done < r.cx) {
         uint16_t want = smaller(static_cast<uint16_t>(r.cx - done), sizeof chunk);
-        uint16_t got = s.port->read(chunk, want, 0);
-        for (uint16_t i = 0; i < got; ++i)
-            platform::farWrite(to, static_cast<uint16_t>(done + i), static_cast<uint8_t>(chunk[i]));
+        uint16_t got = p.read(chunk, want, 0);
+        copyToFar(callerBuffer(r), done, chunk, got);
         done = static_cast<uint16_t>(done + got);
         if (got < want)
             break;
@@ -114,47 +106,50 @@ uint16_t readBlock(ServedPort& s, const Registers& r)
 uint16_t writeBlock(ServedPort& s, const Registers& r)
 {
     char chunk[64];
-    uint16_t room = roomToSend(s);
-    uint16_t count = smaller(r.cx, room);
-    const platform::FarAddress from = platform::makeFar(r.es, r.di);
+    uint16_t count = smaller(r.cx, roomToSend(s));
     for (uint16_t done = 0; done < count;) {
         uint16_t part = smaller(static_cast<uint16_t>(count - done), sizeof chunk);
-        for (uint16_t i = 0; i < part; ++i)
-            chunk[i] = static_cast<char>(platform::farRead(from, static_cast<uint16_t>(done + i)));
+        copyFromFar(chunk, callerBuffer(r), done, part);
         s.port->write(chunk, part);
         done = static_cast<uint16_t>(done + part);
     }
     return count;
 }
 
+// 1Bh's record, as the interface lays it out.
+struct __attribute__((packed)) DriverInfo {
+    uint16_t size;
+    uint8_t revision;
+    uint8_t driverRevision;
+    uint16_t identOffset;
+    uint16_t identSegment;
+    uint16_t rxSize;
+    uint16_t rxFree;
+    uint16_t txSize;
+    uint16_t txFree;
+    uint16_t screen;  // columns, then rows
+    uint8_t rate;
+};
+static_assert(sizeof(DriverInfo) == 19, "1Bh's record is 19 bytes");
+
 // 1Bh: the driver's information into ES:DI, at most CX bytes of it; AX the bytes written.
 uint16_t driverInfo(ServedPort& s, const Registers& r)
 {
     SerialPort& p = *s.port;
-    const uint16_t ident = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(driverIdent));
-    const platform::FarAddress identAddress = platform::makeFar(platform::farSegment(
-                                                                    platform::entryAddress(int14Entry)),
-                                                                ident);
-    uint8_t info[19];
-    const uint16_t words[] = {sizeof info, 0, 0, 0, s.rxSize, static_cast<uint16_t>(s.rxSize - p.rxWaiting()),
-                              s.txSize, roomToSend(s)};
-    for (unsigned i = 0; i < 8; ++i) {
-        info[2 * i] = low(words[i]);
-        info[2 * i + 1] = high(words[i]);
-    }
-    info[2] = Fossil::revision;
-    info[3] = Fossil::revision;
-    info[4] = low(platform::farOffset(identAddress));
-    info[5] = high(platform::farOffset(identAddress));
-    info[6] = low(platform::farSegment(identAddress));
-    info[7] = high(platform::farSegment(identAddress));
-    const uint16_t screen = screenSize();
-    info[16] = low(screen);
-    info[17] = high(screen);
-    info[18] = rateCode(p.divisor());
-    uint16_t count = r.cx < sizeof info ? r.cx : sizeof info;
-    for (uint16_t i = 0; i < count; ++i)
-        platform::farWrite(platform::makeFar(r.es, r.di), i, info[i]);
+    DriverInfo info;
+    info.size = sizeof info;
+    info.revision = Fossil::revision;
+    info.driverRevision = Fossil::revision;
+    info.identOffset = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(driverIdent));
+    info.identSegment = platform::farSegment(platform::entryAddress(int14Entry));
+    info.rxSize = s.rxSize;
+    info.rxFree = static_cast<uint16_t>(s.rxSize - p.rxWaiting());
+    info.txSize = s.txSize;
+    info.txFree = roomToSend(s);
+    info.screen = screenSize();
+    info.rate = rateCode(p.divisor());
+    uint16_t count = smaller(r.cx, sizeof info);
+    copyToFar(callerBuffer(r), 0, &info, count);
     return count;
 }
 
@@ -191,20 +186,20 @@ void describe(ServedPort& s, const Registers& r)
                          errors.breaks,
                          p.droppedBytes(),
                          s.active};
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&report);
-    for (uint16_t i = 0; i < sizeof report; ++i)
-        platform::farWrite(platform::makeFar(r.es, r.di), i, bytes[i]);
+    copyToFar(callerBuffer(r), 0, &report, sizeof report);
 }
 
 // The vector hooked after the driver, 0 when every one still holds what the install put there.
-uint16_t hookedAfter()
+__attribute__((noinline)) uint16_t hookedAfter()
 {
-    if (platform::getVector(int14Vector) != platform::entryAddress(int14Entry))
-        return int14Vector;
-    if (platform::getVector(timerVector) != platform::entryAddress(timerEntry))
-        return timerVector;
-    if (platform::getVector(ctrlBreakVector) != platform::entryAddress(breakEntry))
-        return ctrlBreakVector;
+    struct Hook {
+        uint8_t vector;
+        platform::InterruptEntry entry;
+    };
+    static const Hook hooks[] = {{int14Vector, int14Entry}, {timerVector, timerEntry}, {ctrlBreakVector, breakEntry}};
+    for (const Hook& h : hooks)
+        if (platform::getVector(h.vector) != platform::entryAddress(h.entry))
+            return h.vector;
     for (ServedPort& s : resident.ports)
         if (s.port != nullptr && platform::getVector(s.vector) != s.vectorEntry)
             return s.vector;
@@ -249,15 +244,18 @@ constexpr uint8_t onPort = 0x01;    // works on the port in DX
 // MCR, 1Ah LCR), which a call made while another is under way must not do: it may have interrupted that
 // one halfway through the same ring or register.
 constexpr uint8_t soleCall = 0x02;
+constexpr uint8_t answersStatus = 0x04;  // AX the port's status afterwards (00h, 01h, 03h)
 }  // namespace FunctionKind
 
 constexpr uint8_t P = FunctionKind::onPort;
 constexpr uint8_t PS = FunctionKind::onPort | FunctionKind::soleCall;
+constexpr uint8_t PT = FunctionKind::onPort | FunctionKind::answersStatus;
+constexpr uint8_t PST = PS | FunctionKind::answersStatus;
 const uint8_t functionKinds[Fossil::highestFunction + 1] = {
-    PS, PS, PS, P, P, P, PS, 0,  // 00h-07h
-    PS, PS, PS, PS, P, 0, 0, PS, // 08h-0Fh
-    P, 0, 0, 0, P, 0, 0, 0,      // 10h-17h
-    PS, PS, PS, P,               // 18h-1Bh
+    PST, PST, PS, PT, P, P, PS, 0, // 00h-07h
+    PS, PS, PS, PS, P, 0, 0, PS,   // 08h-0Fh
+    P, 0, 0, 0, P, 0, 0, 0,        // 10h-17h
+    PS, PS, PS, P,                 // 18h-1Bh
 };
 
 // What such a call answers instead: nothing done, as the function reports that.
@@ -273,22 +271,30 @@ uint16_t soleCallRefused(uint8_t function, ServedPort& s)
     }
 }
 
+// 04h's answer, on a port and on "no port" alike.
+void answerActivate(Registers& r)
+{
+    r.ax = Fossil::signature;
+    r.bx = static_cast<uint16_t>(Fossil::revision << 8 | Fossil::highestFunction);
+}
+
 // The port functions (00h-06h, 08h-0Ch, 0Fh, 10h, 14h, 18h-1Bh) on a served port.
-void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, uint16_t depth)
+__attribute__((noinline)) void portFunction(ServedPort& s, Registers& r, uint16_t depth)
 {
     SerialPort& p = *s.port;
+    const uint8_t function = high(r.ax);
+    const uint8_t kind = functionKinds[function];
+    const uint8_t al = low(r.ax);
     if (depth != 0 && (kind & FunctionKind::soleCall)) {
         r.ax = soleCallRefused(function, s);
         return;
     }
     switch (function) {
     case 0x00:
-        setRateAndFormat(s, low(r.ax));
-        r.ax = portStatus(s);
+        setRateAndFormat(s, al);
         break;
     case 0x01:
-        p.putChar(static_cast<char>(low(r.ax)));
-        r.ax = portStatus(s);
+        p.putChar(static_cast<char>(al));
         break;
     case 0x02: {
         char c;
@@ -297,29 +303,24 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         r.ax = static_cast<uint8_t>(c);
         break;
     }
-    case 0x03:
-        r.ax = portStatus(s);
-        break;
     case 0x04:
+    case 0x05: {
         // Activating, and deactivating, ends a break the program left on. Both leave the registers to the
         // call under way, if this one came in the middle of it.
+        const bool activate = function == 0x04;
         if (depth == 0) {
             p.setBreak(0);
-            p.setModemControl(ModemControl::dtr, 1);
+            if (activate)
+                p.setModemControl(ModemControl::dtr, 1);
         }
-        s.active = 1;
-        s.ctrlCFlag = r.bx == Fossil::ctrlCFlagKey ? platform::makeFar(r.es, r.cx) : 0;
-        r.ax = Fossil::signature;
-        r.bx = static_cast<uint16_t>(Fossil::revision << 8 | Fossil::highestFunction);
+        s.active = activate;
+        s.ctrlCFlag = activate && r.bx == Fossil::ctrlCFlagKey ? platform::makeFar(r.es, r.cx) : 0;
+        if (activate)
+            answerActivate(r);
         break;
-    case 0x05:
-        if (depth == 0)
-            p.setBreak(0);
-        s.active = 0;
-        s.ctrlCFlag = 0;
-        break;
+    }
     case 0x06:
-        p.setModemControl(ModemControl::dtr, low(r.ax) != 0);
+        p.setModemControl(ModemControl::dtr, al != 0);
         break;
     case 0x08:
         while (!p.flush(1000)) {
@@ -332,11 +333,10 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         p.discardInput();
         break;
     case 0x0B:
+        r.ax = 0;
         if (roomToSend(s) != 0) {
-            p.putChar(static_cast<char>(low(r.ax)));
+            p.putChar(static_cast<char>(al));
             r.ax = 1;
-        } else {
-            r.ax = 0;
         }
         break;
     case 0x0C: {
@@ -345,13 +345,12 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         break;
     }
     case 0x0F: {
-        uint8_t bits = low(r.ax);
         uint16_t flow = FlowControl::none;
-        if (bits & 0x01)
+        if (al & 0x01)
             flow |= FlowControl::obeysXonXoff;
-        if (bits & 0x08)
+        if (al & 0x08)
             flow |= FlowControl::sendsXonXoff;
-        if (bits & 0x02)
+        if (al & 0x02)
             flow |= FlowControl::rtsCts;
         p.setFlowControl(flow);
         break;
@@ -359,13 +358,12 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
     case 0x10: {
         // While checking, the port's service keeps ^C and ^K out of the input and notes them as they
         // arrive.
-        uint8_t bits = low(r.ax);
-        uint8_t check = bits & 0x01;
+        uint8_t check = al & 0x01;
         if (check != s.ctrlCheck) {
             s.ctrlCheck = check;
             p.watchBytes(ctrlC, ctrlK, check);
         }
-        uint8_t off = (bits & 0x02) ? 1 : 0;
+        uint8_t off = (al >> 1) & 0x01;
         if (off != s.transmitOff) {
             s.transmitOff = off;
             p.holdSending(off);
@@ -379,18 +377,18 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
         break;
     }
     case 0x14:
-        s.watchdog = low(r.ax) != 0;
+        s.watchdog = al != 0;
         break;
     case 0x18:
-        r.ax = readBlock(s, r);
+        r.ax = readBlock(p, r);
         break;
     case 0x19:
         r.ax = writeBlock(s, r);
         break;
     case 0x1A:
         // Starting a break also ends a hold by the peer's XOFF, as the interface has it.
-        p.setBreak(low(r.ax) != 0);
-        if (low(r.ax) != 0)
+        p.setBreak(al != 0);
+        if (al != 0)
             p.releaseXoffHold();
         break;
     case 0x1B:
@@ -399,70 +397,63 @@ void portFunction(uint8_t function, uint8_t kind, ServedPort& s, Registers& r, u
     default:
         break;
     }
+    if (kind & FunctionKind::answersStatus)
+        r.ax = portStatus(s);
 }
 
 // The functions that name no port (and ZELKFOS's own); any other goes to the previous handler.
-void otherFunction(uint8_t function, Registers& r, uint16_t depth)
+__attribute__((noinline)) void otherFunction(Registers& r, uint16_t depth)
 {
+    const uint8_t function = high(r.ax);
+    const uint8_t al = low(r.ax);
     switch (function) {
     case Fossil::identify:
         r.ax = Fossil::residentKey;
         r.bx = resident.residentBytes;
         r.cx = resident.lockedDivisor;
         r.es = resident.psp;
-        return;
+        break;
     case Fossil::remove:
         r.ax = depth == 0 ? removeDriver(r) : 0xFFFF;
-        return;
+        break;
     case 0x07:
         r.ax = 0x121C;  // INT 1Ch, about 18.2 ticks a second
         r.dx = 55;      // milliseconds a tick
-        return;
+        break;
     case 0x0D: {
-        bool none;
-        uint16_t key = keyboard(0x01, none);
-        r.ax = none ? noneWaiting : key;
-        return;
+        Registers k = bios(0x16, 0x0100);
+        r.ax = (k.flags & 0x0040) ? noneWaiting : k.ax;  // ZF: no key waiting
+        break;
     }
-    case 0x0E: {
-        bool none;
-        r.ax = keyboard(0x00, none);
-        return;
-    }
-    case 0x11: {
-        Registers v;
-        video(0x0200, 0, r.dx, v);
-        return;
-    }
-    case 0x12: {
-        Registers v;
-        video(0x0300, 0, 0, v);
-        r.dx = v.dx;
-        return;
-    }
+    case 0x0E:
+        r.ax = bios(0x16, 0x0000).ax;
+        break;
+    case 0x11:
+        bios(0x10, 0x0200, 0, r.dx);
+        break;
+    case 0x12:
+        r.dx = bios(0x10, 0x0300).dx;
+        break;
     case 0x13:
-    case 0x15: {
-        Registers v;
-        video(static_cast<uint16_t>(0x0E00 | low(r.ax)), 0x0007, 0, v);
-        return;
-    }
+    case 0x15:
+        bios(0x10, static_cast<uint16_t>(0x0E00 | al), 0x0007);
+        break;
     case 0x16:
-        r.ax = tickChain(low(r.ax), platform::makeFar(r.es, r.dx));
-        return;
+        r.ax = tickChain(al, platform::makeFar(r.es, r.dx));
+        break;
     case 0x17:
-        reboot(low(r.ax) != 0);
-        return;
+        reboot(al != 0);
+        break;
     case Fossil::describePort:
+        r.ax = 0;
         if (r.dx < servedPortCount && resident.ports[r.dx].port != nullptr) {
             describe(resident.ports[r.dx], r);
             r.ax = 1;
-        } else {
-            r.ax = 0;
         }
-        return;
+        break;
     default:
         callHandler(int14Vector, resident.previousInt14, r);
-        return;
+        break;
     }
 }
 
@@ -474,21 +465,14 @@ void dispatchCall(Registers& r, uint16_t depth)
     // that an 18h or 19h moving a long block does not keep the ports' services from their UARTs.
     platform::enableInterrupts();
     const uint8_t function = high(r.ax);
-    const uint8_t kind = function <= Fossil::highestFunction ? functionKinds[function] : 0;
-    if ((kind & FunctionKind::onPort) == 0) {
-        otherFunction(function, r, depth);
-        return;
-    }
-    if (r.dx < servedPortCount && resident.ports[r.dx].port != nullptr) {
-        portFunction(function, kind, resident.ports[r.dx], r, depth);
-        return;
-    }
+    if (function > Fossil::highestFunction || (functionKinds[function] & FunctionKind::onPort) == 0)
+        return otherFunction(r, depth);
+    if (r.dx < servedPortCount && resident.ports[r.dx].port != nullptr)
+        return portFunction(resident.ports[r.dx], r, depth);
     // DX = 00FFh: 04h answers as a driver that is there, every other function on "no port" does nothing.
     if (r.dx == Fossil::noPort) {
-        if (function == 0x04) {
-            r.ax = Fossil::signature;
-            r.bx = static_cast<uint16_t>(Fossil::revision << 8 | Fossil::highestFunction);
-        }
+        if (function == 0x04)
+            answerActivate(r);
         return;
     }
     callHandler(int14Vector, resident.previousInt14, r);

@@ -8,11 +8,18 @@ namespace {
 // INT 14h calls may nest (a timer hook's call arriving while the foreground's is under way): each level
 // has its frame and its stack. A call past the last level is answered at once with AX = FFFFh.
 constexpr uint16_t callLevels = 2;
-// The deepest use of a call's stack is under 300 bytes (tools/bench/fossil_count.py); the rest is for the
-// BIOS's video and keyboard services it calls and the interrupts that nest on it. The tick's own use is a
-// few dozen bytes; the rest is for the routines of the tick chain, which run on it.
-constexpr uint16_t callStackBytes = 768;
-constexpr uint16_t tickStackBytes = 512;
+// Each stack is the deepest use measured (tools/bench/fossil_count.py, which runs every function that
+// does not wait or reboot on the path that goes deepest: 216 bytes for a call, 56 for the tick with a
+// break handed on, the watchdog and a routine of the chain) and 256 bytes more for what runs on it that is
+// not measured: the BIOS's video and keyboard services a call makes, the interrupts that nest on it (the
+// first pushes of a port's entry before it switches, the BIOS's timer and keyboard handlers, the INT 1Ch
+// handlers before ZELKFOS's), and on the tick's the routines of the tick chain.
+#define ZELKFOS_CALL_STACK_BYTES 480
+#define ZELKFOS_TICK_STACK_BYTES 320
+#define ZELKFOS_TEXT(x) #x
+#define ZELKFOS_NUMBER(x) ZELKFOS_TEXT(x)
+constexpr uint16_t callStackBytes = ZELKFOS_CALL_STACK_BYTES;
+constexpr uint16_t tickStackBytes = ZELKFOS_TICK_STACK_BYTES;
 
 struct CallFrame {
     Registers registers;    // offsets 0 to 17, as Registers
@@ -22,8 +29,7 @@ struct CallFrame {
     uint16_t pad[3];
 };
 static_assert(sizeof(CallFrame) == 32, "the entry steps through the frames 32 bytes at a time");
-static_assert(callLevels == 2 && callStackBytes == 768, "the INT 14h entry has both numbers written in");
-static_assert(tickStackBytes == 512, "the timer entry has the number written in");
+static_assert(callLevels == 2, "the INT 14h entry has the number of levels written in");
 // The entries address these fields of the resident record by offset.
 static_assert(__builtin_offsetof(Resident, previousTimer) == 4, "timerEntry chains through resident+4");
 static_assert(__builtin_offsetof(Resident, previousBreak) == 8, "breakEntry chains through resident+8");
@@ -93,9 +99,9 @@ asm(".pushsection .text.int14Entry, \"ax\", @progbits\n"
     "    movw %ax, 16(%si)\n"
     "    movl %esp, 20(%si)\n"
     "    movw %ss, 24(%si)\n"
-    // This level's stack: int14Stacks + (level + 1) * 768.
+    // This level's stack: int14Stacks + (level + 1) * callStackBytes.
     "    leaw 1(%bx), %ax\n"
-    "    imulw $768, %ax, %ax\n"
+    "    imulw $" ZELKFOS_NUMBER(ZELKFOS_CALL_STACK_BYTES) ", %ax, %ax\n"
     "    addw $int14Stacks, %ax\n"
     "    movw %cs, %bx\n"
     "    movw %bx, %es\n"
@@ -163,7 +169,7 @@ asm(".pushsection .text.timerEntry, \"ax\", @progbits\n"
     "    movl %esp, tickSaved\n"
     "    movw %ss, tickSaved+4\n"
     "    movw %ax, %ss\n"
-    "    movl $tickStack+512, %esp\n"
+    "    movl $tickStack+" ZELKFOS_NUMBER(ZELKFOS_TICK_STACK_BYTES) ", %esp\n"
     "    cld\n"
     "    calll timerBody\n"
     "    cli\n"
@@ -260,20 +266,49 @@ void callFar(platform::FarAddress routine)
 void reboot(bool warm)
 {
     // The BIOS's reset flag at 0040:0072: 1234h skips the memory test.
-    platform::farWrite(platform::makeFar(0x0040, 0x72), 0, warm ? 0x34 : 0);
-    platform::farWrite(platform::makeFar(0x0040, 0x73), 0, warm ? 0x12 : 0);
+    const uint16_t flag = warm ? 0x1234 : 0;
+    copyToFar(platform::makeFar(0x0040, 0x72), 0, &flag, sizeof flag);
     asm volatile(".code16\n\t"
                  "ljmp $0xFFFF, $0x0000\n\t"
                  ".code16gcc");
     __builtin_unreachable();
 }
 
+// The table's entry is the offset, then the segment: a far address as it is laid out.
 platform::FarAddress vectorInTable(uint8_t number)
 {
-    const platform::FarAddress table = platform::makeFar(0, static_cast<uint16_t>(number * 4));
-    uint16_t offset = static_cast<uint16_t>(platform::farRead(table, 0) | platform::farRead(table, 1) << 8);
-    uint16_t segment = static_cast<uint16_t>(platform::farRead(table, 2) | platform::farRead(table, 3) << 8);
-    return platform::makeFar(segment, offset);
+    platform::FarAddress vector;
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movl %%fs:(%2), %0"
+                 : "=r"(vector)
+                 : "r"(0), "r"(static_cast<uint32_t>(number) * 4)
+                 : "memory");
+    return vector;
+}
+
+// String moves: DS:SI to ES:DI, CX bytes, the direction flag clear as every entry leaves it.
+void copyToFar(platform::FarAddress to, uint16_t at, const void* from, uint16_t count)
+{
+    uint16_t offset = static_cast<uint16_t>(platform::farOffset(to) + at);
+    asm volatile("pushw %%es\n\t"
+                 "movw %w3, %%es\n\t"
+                 "rep movsb\n\t"
+                 "popw %%es"
+                 : "+S"(from), "+D"(offset), "+c"(count)
+                 : "r"(platform::farSegment(to))
+                 : "memory");
+}
+
+void copyFromFar(void* to, platform::FarAddress from, uint16_t at, uint16_t count)
+{
+    uint16_t offset = static_cast<uint16_t>(platform::farOffset(from) + at);
+    asm volatile("pushw %%ds\n\t"
+                 "movw %w3, %%ds\n\t"
+                 "rep movsb\n\t"
+                 "popw %%ds"
+                 : "+S"(offset), "+D"(to), "+c"(count)
+                 : "r"(platform::farSegment(from))
+                 : "memory");
 }
 
 uint16_t signatureAt(platform::FarAddress handler)

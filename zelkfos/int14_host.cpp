@@ -82,6 +82,18 @@ void stayResident(uint8_t status) { platform::exitProgram(status); }
 // to carry the signature.
 platform::FarAddress vectorInTable(uint8_t number) { return platform::getVector(number); }
 
+void copyToFar(platform::FarAddress to, uint16_t at, const void* from, uint16_t count)
+{
+    for (uint16_t i = 0; i < count; ++i)
+        platform::farWrite(to, static_cast<uint16_t>(at + i), static_cast<const uint8_t*>(from)[i]);
+}
+
+void copyFromFar(void* to, platform::FarAddress from, uint16_t at, uint16_t count)
+{
+    for (uint16_t i = 0; i < count; ++i)
+        static_cast<uint8_t*>(to)[i] = platform::farRead(from, static_cast<uint16_t>(at + i));
+}
+
 uint16_t signatureAt(platform::FarAddress handler)
 {
     return handler == platform::entryAddress(int14Entry) ? Fossil::signature : 0;

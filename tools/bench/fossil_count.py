@@ -32,7 +32,7 @@ from isr_count import CountError, Machine, PROGRAM_SEGMENT, SENTINEL, INTERRUPT_
 from unicorn import UcError  # noqa: E402
 from unicorn.x86_const import (UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX,  # noqa: E402
                                UC_X86_REG_SS, UC_X86_REG_SP, UC_X86_REG_CS, UC_X86_REG_IP, UC_X86_REG_EFLAGS,
-                               UC_X86_REG_DS, UC_X86_REG_ES)
+                               UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_DI)
 
 CALLER_SEGMENT = 0x0070     # the calling program's stack, below the driver
 SAMPLES = 16
@@ -65,7 +65,7 @@ class ResidentMachine(Machine):
             return
         super().onInterrupt(uc, number, data)
 
-    def int14(self, ax, dx=0, bx=0, cx=0):
+    def int14(self, ax, dx=0, bx=0, cx=0, di=0):
         """One INT 14h call from a caller on its own stack; returns (AX after, instructions counted)."""
         flags = self.uc.reg_read(UC_X86_REG_EFLAGS) | INTERRUPT_FLAG
         sp = 0x0400
@@ -73,7 +73,7 @@ class ResidentMachine(Machine):
             sp -= 2
             self.uc.mem_write(self.linear(CALLER_SEGMENT, sp), value.to_bytes(2, "little"))
         for register, value in ((UC_X86_REG_AX, ax), (UC_X86_REG_BX, bx), (UC_X86_REG_CX, cx),
-                                (UC_X86_REG_DX, dx), (UC_X86_REG_SS, CALLER_SEGMENT), (UC_X86_REG_SP, sp),
+                                (UC_X86_REG_DX, dx), (UC_X86_REG_DI, di), (UC_X86_REG_SS, CALLER_SEGMENT), (UC_X86_REG_SP, sp),
                                 (UC_X86_REG_DS, CALLER_SEGMENT), (UC_X86_REG_ES, CALLER_SEGMENT)):
             self.uc.reg_write(register, value)
         self.uc.reg_write(UC_X86_REG_EFLAGS, flags & ~(INTERRUPT_FLAG | TRAP_FLAG))
@@ -120,17 +120,43 @@ def nested_checks(machine, symbols):
     machine.uc.mem_write(depth, b"\x00")
 
 
-STACK_BYTES = 768  # each call level's stack (int14_dos.cpp)
+CALLER_BUFFER = 0x0100     # ES:DI of the calls that read or write a buffer, in the caller's segment
+TICK_ROUTINE = 0x0200      # a routine of the tick chain there: RETF
 
 
-def stack_use(machine):
+def stack_use(machine, size):
     """The deepest the first level's stack has been used, in bytes, after the calls above and one of each
-    of the other port functions that do not wait (the BIOS's keyboard and video are a bare IRET here, so
-    their own use is not in it): the stack is zeros in the file, and what a call wrote stays."""
-    for ax in (0x0300, 0x00E3, 0x1B00, 0x0F02, 0x1900, 0x1800, 0x0A00, 0x0900, 0x1001, 0x1000, 0x0F00):
-        machine.int14(ax, cx=16)
-    data = bytes(machine.uc.mem_read(machine.symbol("int14Stacks"), STACK_BYTES))
-    return STACK_BYTES - next((i for i, b in enumerate(data) if b), STACK_BYTES)
+    of the other functions that do not wait or reboot, on the paths that go deepest: 00h, 01h, 02h with a
+    byte waiting, 04h to 06h, the BIOS's keyboard (0Dh, 0Eh) and video (11h to 13h, 15h) calls, 14h, 16h,
+    18h to 1Bh and ZELKFOS's D0h and D1h (the BIOS's keyboard and video are a bare IRET here, so their own
+    use is not in it): the stack is zeros in the file, and what a call wrote stays."""
+    machine.uart.rx.append(0x41)
+    machine.deliver(isr_count.IRQ4_VECTOR)
+    machine.endsOfInterrupt.clear()
+    machine.int14(0x0200)
+    for ax in (0x0300, 0x00E3, 0x0141, 0x1B00, 0x0F02, 0x1900, 0x1800, 0x0A00, 0x0900, 0x1001, 0x1000, 0x0F00,
+               0x0400, 0x0500, 0x0601, 0x0D00, 0x0E00, 0x1100, 0x1200, 0x1341, 0x1541, 0x1A01, 0x1A00, 0x1600,
+               0xD000, 0xD100, 0x0700):
+        machine.int14(ax, cx=16, di=CALLER_BUFFER)
+    return deepest_use(machine, "int14Stacks", size)
+
+
+def tick_stack_use(machine, size):
+    """The deepest use of the timer tick's stack on its longest path: a keyboard break handed to an active
+    port's Ctrl-C flag, the carrier watchdog on (carrier is present here) and a routine of the tick chain
+    (a bare RETF) called."""
+    machine.uc.mem_write(machine.linear(CALLER_SEGMENT, TICK_ROUTINE), b"\xCB")
+    machine.int14(0x0400, bx=0x4F50, cx=CALLER_BUFFER)
+    machine.int14(0x1401)
+    machine.int14(0x1601, dx=TICK_ROUTINE)
+    machine.uc.mem_write(machine.symbol("resident") + 34, b"\x01\x00")
+    machine.deliver(0x1C)
+    if machine.uc.mem_read(machine.linear(CALLER_SEGMENT, CALLER_BUFFER), 1)[0] != 1:
+        raise CountError("the tick did not set the port's Ctrl-C flag for a keyboard break")
+    machine.int14(0x1600, dx=TICK_ROUTINE)
+    machine.int14(0x1400)
+    machine.int14(0x0500)
+    return deepest_use(machine, "tickStack", size)
 
 
 def symbol_sizes(elf, names):
@@ -222,12 +248,12 @@ def measure(com_path, elf_path):
     idle()
     machine.int14(0x0B5A)
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
-    sizes = symbol_sizes(elf_path, ("_ZL9com1Stack", "tickStack"))
-    machine.deliver(0x1C)
+    sizes = symbol_sizes(elf_path, ("_ZL9com1Stack", "tickStack", "int14Stacks"))
+    stackSize = sizes["int14Stacks"] // 2
     return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
-            "checks": checks, "stackBytes": stack_use(machine),
+            "checks": checks, "stackBytes": stack_use(machine, stackSize), "stackSize": stackSize,
             "serviceStackBytes": service_stack_use(machine, sizes["_ZL9com1Stack"]), "serviceStackSize": sizes["_ZL9com1Stack"],
-            "tickStackBytes": deepest_use(machine, "tickStack", sizes["tickStack"]), "tickStackSize": sizes["tickStack"]}
+            "tickStackBytes": tick_stack_use(machine, sizes["tickStack"]), "tickStackSize": sizes["tickStack"]}
 
 
 def inserted(base, longer):
@@ -299,7 +325,7 @@ def markdown(result):
              "| call | instructions (median) | min..max |", "|---|---|---|"]
     for row in result["rows"]:
         lines.append(f"| {row['case']} | {row['median']:g} | {row['spread'][0]}..{row['spread'][1]} |")
-    lines += ["", f"The deepest use of an INT 14h call's stack: {result['stackBytes']} of {STACK_BYTES} bytes; "
+    lines += ["", f"The deepest use of an INT 14h call's stack: {result['stackBytes']} of {result['stackSize']} bytes; "
               f"of COM1's interrupt stack by its service: {result['serviceStackBytes']} of "
               f"{result['serviceStackSize']}; of the timer tick's: {result['tickStackBytes']} of "
               f"{result['tickStackSize']} (foreign handlers that run on them, such as the BIOS's, not counted)."]
