@@ -91,12 +91,14 @@ void drainTransmitter(PortControlBlock& b)
 }
 
 // Every operation starts here: a counted break closes every port and ends the program. An object whose
-// port is not open has no watcher to ask, and nothing of its own to close.
-void SerialPort::checkBreak()
+// port is not open has no watcher to ask, and nothing of its own to close. The block found is the
+// operation's to work on.
+PortControlBlock* SerialPort::checkBreak()
 {
     PortControlBlock* b = openBlock();
     if (b != nullptr && breakCounted(*b))
         breakShutdown();
+    return b;
 }
 
 PortControlBlock* SerialPort::openBlock() const
@@ -106,16 +108,14 @@ PortControlBlock* SerialPort::openBlock() const
 
 int16_t SerialPort::getChar(char& out, uint16_t timeout)
 {
-    // The break check, with the block it finds kept for the rest: this is the path of every byte read.
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 0;
-    if (breakCounted(*b))
-        breakShutdown();
     for (;;) {
         uint16_t read = b->rxRead;
         if (read != b->rxWrite) {
-            out = static_cast<char>(platform::farRead(b->rxBuffer, read));
+            platform::selectFar(b->rxBuffer);
+            out = static_cast<char>(platform::farReadSelected(read));
             b->rxRead = b->rxRing.next(read);
             if (b->rxThrottled)
                 b->flowOps->releaseSender(*b);
@@ -132,22 +132,21 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
 
 int16_t SerialPort::peekChar(char& out)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 0;
     // rxRead is the foreground's own: the service only moves rxWrite, which can only add bytes.
     uint16_t read = b->rxRead;
     if (read == b->rxWrite)
         return 0;
-    out = static_cast<char>(platform::farRead(b->rxBuffer, read));
+    platform::selectFar(b->rxBuffer);
+    out = static_cast<char>(platform::farReadSelected(read));
     return 1;
 }
 
 void SerialPort::ungetChar(char c)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     // With interrupts off, so that a byte received meanwhile cannot fill the place being taken back.
@@ -157,7 +156,8 @@ void SerialPort::ungetChar(char c)
         // A full ring: the unread bytes stay, the byte given back is the one dropped.
         b->rxDropped = static_cast<uint16_t>(b->rxDropped + 1);
     } else {
-        platform::farWrite(b->rxBuffer, previous, static_cast<uint8_t>(c));
+        platform::selectFar(b->rxBuffer);
+        platform::farWriteSelected(previous, static_cast<uint8_t>(c));
         b->rxRead = previous;
     }
     platform::enableInterrupts();
@@ -165,10 +165,9 @@ void SerialPort::ungetChar(char c)
 
 uint16_t SerialPort::read(char* buffer, uint16_t length, uint16_t timeout)
 {
-    checkBreak();
+    PortControlBlock* b = checkBreak();
     if (buffer == nullptr || length == 0)
         return 0;
-    PortControlBlock* b = openBlock();
     uint16_t count = 0;
     if (b != nullptr && b->runs != nullptr && b->runs->read(*this, *b, buffer, length, timeout, count))
         return count;
@@ -210,8 +209,7 @@ bool startRing(PortControlBlock& b, uint16_t at)
 
 void SerialPort::putChar(char c)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     if (b->txBuffer == 0) {
@@ -224,7 +222,8 @@ void SerialPort::putChar(char c)
         waitForRoom(*b);
     bool idle = !b->txActive;
     uint16_t at = b->txIn;
-    platform::farWrite(b->txBuffer, at, static_cast<uint8_t>(c));
+    platform::selectFar(b->txBuffer);
+    platform::farWriteSelected(at, static_cast<uint8_t>(c));
     b->txIn = b->txRing.next(at);
     if (idle)
         idle = startRing(*b, at);
@@ -268,10 +267,9 @@ void transmitNow(PortControlBlock& b, char c)
 
 void SerialPort::write(const char* buffer, uint16_t length)
 {
-    checkBreak();
+    PortControlBlock* b = checkBreak();
     if (buffer == nullptr)
         return;
-    PortControlBlock* b = openBlock();
     if (b != nullptr && b->runs != nullptr && b->runs->write(*this, *b, buffer, length))
         return;
     for (uint16_t i = 0; i < length; ++i)
@@ -303,15 +301,13 @@ bool allSent(PortControlBlock& b)
 
 uint16_t SerialPort::rxWaiting()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     return b != nullptr ? b->rxRing.fill(b->rxRead, b->rxWrite) : 0;
 }
 
 uint16_t SerialPort::txPending()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr || b->txBuffer == 0)
         return 0;
     platform::disableInterrupts();
@@ -328,8 +324,7 @@ uint16_t SerialPort::txPending()
 
 int16_t SerialPort::flush(uint16_t timeoutMs)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 1;
     platform::disableInterrupts();
@@ -356,8 +351,7 @@ int16_t SerialPort::flush(uint16_t timeoutMs)
 
 void SerialPort::discardInput()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     // rxRead is the foreground's: bytes the service stores meanwhile land after rxWrite as read here, and
@@ -369,8 +363,7 @@ void SerialPort::discardInput()
 
 void SerialPort::discardOutput()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr || b->txBuffer == 0)
         return;
     platform::disableInterrupts();

@@ -139,8 +139,7 @@ void chooseReceivePath(PortControlBlock& b)
 
 void SerialPort::setFlowControl(uint16_t bits)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     uint8_t flow = static_cast<uint8_t>(bits & (FlowControl::rtsCts | FlowControl::xonXoff));
@@ -160,8 +159,7 @@ void SerialPort::setFlowControl(uint16_t bits)
 
 void SerialPort::releaseXoffHold()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     platform::disableInterrupts();
@@ -172,8 +170,7 @@ void SerialPort::releaseXoffHold()
 
 void SerialPort::watchBytes(uint8_t first, uint8_t second, int16_t on)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     platform::disableInterrupts();
@@ -186,8 +183,7 @@ void SerialPort::watchBytes(uint8_t first, uint8_t second, int16_t on)
 
 int16_t SerialPort::watchedByteSeen()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 0;
     platform::disableInterrupts();

@@ -60,8 +60,9 @@ uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
     uint16_t read = b.rxRead;
     uint16_t write = b.rxWrite;
     uint16_t count = 0;
+    platform::selectFar(b.rxBuffer);
     while (count < length && read != write) {
-        buffer[count++] = static_cast<char>(platform::farRead(b.rxBuffer, read));
+        buffer[count++] = static_cast<char>(platform::farReadSelected(read));
         read = b.rxRing.next(read);
     }
     b.rxRead = read;
@@ -83,8 +84,9 @@ uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
     uint16_t room = b.txRing.fill(in, out);
     uint16_t count = length < room ? length : room;
     uint16_t at = in;
+    platform::selectFar(b.txBuffer);
     for (uint16_t i = 0; i < count; ++i) {
-        platform::farWrite(b.txBuffer, at, static_cast<uint8_t>(buffer[i]));
+        platform::farWriteSelected(at, static_cast<uint8_t>(buffer[i]));
         at = b.txRing.next(at);
     }
     if (count == 0)

@@ -28,7 +28,8 @@ bool storeReceived(PortControlBlock& b, uint8_t byte)
         b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
         return false;
     }
-    platform::farWrite(b.rxBuffer, write, byte);
+    platform::selectFar(b.rxBuffer);
+    platform::farWriteSelected(write, byte);
     b.rxWrite = next;
     return true;
 }
