@@ -16,14 +16,20 @@ constexpr char lineFeed = 0x0A;
 // before the close gives up on it, beyond twice the stall time.
 constexpr uint16_t giveUpMs = 1000;
 
-// The transmitter-empty interrupt did not come (lost, masked by another program, OUT2 cleared): once THR
-// is empty, do its work from here. Interrupts disabled.
-void restartTransmitter(PortControlBlock& b)
+// The line status, its error bits (which the read clears) kept for lineStatusEvent. Interrupts disabled.
+__attribute__((noinline)) uint8_t lineStatusKept(PortControlBlock& b)
 {
     uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
     settle();
     keepLineErrors(b, status);
-    if ((status & LineStatus::holdingEmpty) == 0)
+    return status;
+}
+
+// The transmitter-empty interrupt did not come (lost, masked by another program, OUT2 cleared): once THR
+// is empty, do its work from here. Interrupts disabled.
+void restartTransmitter(PortControlBlock& b)
+{
+    if ((lineStatusKept(b) & LineStatus::holdingEmpty) == 0)
         return;
     b.txStalled = 0;
     feedTransmitter(b);
@@ -61,6 +67,7 @@ bool waitOnRing(PortControlBlock& b, RingWatch& watch)
     return watch.quiet < 2 * b.txStallMs + giveUpMs;
 }
 
+// A full ring (sending, and txIn has come round to txOut) waits while the interrupt service sends.
 // Interrupts disabled on entry and on return. A counted break is acted on while waiting.
 void waitForRoom(PortControlBlock& b)
 {
@@ -217,9 +224,7 @@ void SerialPort::putChar(char c)
         return;
     }
     platform::disableInterrupts();
-    // A full ring (sending, and txIn has come round to txOut) waits while the interrupt service sends.
-    if (b->txActive && b->txIn == b->txOut)
-        waitForRoom(*b);
+    waitForRoom(*b);
     bool idle = !b->txActive;
     uint16_t at = b->txIn;
     platform::selectFar(b->txBuffer);
@@ -290,12 +295,7 @@ namespace {
 // disabled (the LSR read clears error bits, which are kept).
 bool allSent(PortControlBlock& b)
 {
-    if (b.txActive)
-        return false;
-    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
-    settle();
-    keepLineErrors(b, status);
-    return (status & LineStatus::transmitterEmpty) != 0;
+    return !b.txActive && (lineStatusKept(b) & LineStatus::transmitterEmpty) != 0;
 }
 }  // namespace
 
