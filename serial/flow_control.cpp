@@ -90,17 +90,14 @@ void releaseSender(PortControlBlock& b)
     platform::enableInterrupts();
 }
 // The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
-// XOFF the service could not send goes ahead of the data, and with XON/XOFF sent, where the service writes
-// THR too, the test and the write are one step with it.
+// XOFF the service could not send goes ahead of the data, and the test and the write are one step with
+// the service, which writes THR too when XON/XOFF is sent. Interrupts enabled on entry and on return.
 void transmitWithFlowControl(PortControlBlock& b, char c)
 {
-    bool shared = (b.flow & FlowControl::sendsXonXoff) != 0;
     for (;;) {
-        if (shared)
-            platform::disableInterrupts();
+        platform::disableInterrupts();
         uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
-        if (status & LineStatus::errors)
-            keepLineErrors(b, status);
+        keepLineErrors(b, status);
         if (status & LineStatus::holdingEmpty) {
             if (b.pendingControl != 0) {
                 writeRegister(b, UartRegister::transmitHolding, b.pendingControl);
@@ -111,14 +108,12 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
                 break;
             }
         }
-        if (shared)
-            platform::enableInterrupts();
+        platform::enableInterrupts();
         if (b.txHeld != 0 && b.txBuffer == 0 && breakCounted(b))
             breakShutdown();
     }
     writeRegister(b, UartRegister::transmitHolding, static_cast<uint8_t>(c));
-    if (shared)
-        platform::enableInterrupts();
+    platform::enableInterrupts();
     if (b.txBuffer != 0)
         writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::sending);
 }
