@@ -186,15 +186,24 @@ void endLineInterruptStillPending(const PortControlBlock& first)
     }
 }
 
+// Compares in the order of the counted paths (the transmitter-empty interrupt, received data with flow
+// control, the character timeout), which a table of jumps would not make shorter.
 void serviceCondition(PortControlBlock& b)
 {
-    switch (b.ident & InterruptIdent::conditionMask) {
-    case InterruptIdent::receivedData:
+    const uint8_t condition = b.ident & InterruptIdent::conditionMask;
+    if (condition == InterruptIdent::transmitterEmpty) {
+        platform::disableInterrupts();
+        feedTransmitter(b);
+        platform::enableInterrupts();
+        return;
+    }
+    if (condition == InterruptIdent::receivedData) {
         platform::disableInterrupts();
         receiveWithFlowControl(b, b.rxBurst);
         platform::enableInterrupts();
-        break;
-    case InterruptIdent::characterTimeout: {
+        return;
+    }
+    if (condition == InterruptIdent::characterTimeout) {
         // Fewer than the trigger level: take them while LSR says data is ready, at most a FIFO's worth
         // in one pass. A line that refills the FIFO as fast as this empties it (an emulator holding a
         // backlog, a CPU slower than the line) would otherwise keep interrupts off for as long as it
@@ -209,48 +218,30 @@ void serviceCondition(PortControlBlock& b)
             keepLineErrors(b, status);
         } while ((status & LineStatus::dataReady) && --left != 0);
         platform::enableInterrupts();
-        break;
+        return;
     }
-    case InterruptIdent::transmitterEmpty:
-        platform::disableInterrupts();
-        feedTransmitter(b);
-        platform::enableInterrupts();
-        break;
-    case InterruptIdent::lineStatus: {
+    // The line status, the modem status, or a code no 8250-family UART gives: for that one both status
+    // registers are read, which clear every condition a read can clear, and what they say is kept; the
+    // pass bound ends a UART that still asserts.
+    if (condition != InterruptIdent::modemStatus) {
         uint8_t status = readStatus(uartPort(b, UartRegister::lineStatus));
         b.lineEvent = 1;
         b.lastLineStatus = status;
         countLineErrors(b, status);
-        break;
+        if (condition == InterruptIdent::lineStatus)
+            return;
     }
-    case InterruptIdent::modemStatus: {
-        uint8_t status = readStatus(uartPort(b, UartRegister::modemStatus));
-        b.modemEvent = 1;
-        b.lastModemStatus = status;
-        if (b.flow & FlowControl::rtsCts) {
-            platform::disableInterrupts();
-            if (status & ModemStatus::cts) {
-                b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
-                resumeSending(b);
-            } else {
-                b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
-            }
-            platform::enableInterrupts();
+    uint8_t status = readStatus(uartPort(b, UartRegister::modemStatus));
+    b.modemEvent = 1;
+    b.lastModemStatus = status;
+    if (condition == InterruptIdent::modemStatus && (b.flow & FlowControl::rtsCts)) {
+        platform::disableInterrupts();
+        if (status & ModemStatus::cts) {
+            b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
+            resumeSending(b);
+        } else {
+            b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
         }
-        break;
-    }
-    default: {
-        // A code no 8250-family UART gives: read both status registers, which clear every condition a
-        // read can clear, and keep what they say; the pass bound ends a UART that still asserts.
-        uint8_t line = readStatus(uartPort(b, UartRegister::lineStatus));
-        uint8_t modem = readStatus(uartPort(b, UartRegister::modemStatus));
-        b.lineEvent = 1;
-        b.lastLineStatus = line;
-        countLineErrors(b, line);
-        b.modemEvent = 1;
-        b.lastModemStatus = modem;
-        break;
-    }
+        platform::enableInterrupts();
     }
 }
-
