@@ -171,18 +171,21 @@ void endInterruptStillPending(PortControlBlock& b)
 void endLineInterruptStillPending(const PortControlBlock& first)
 {
     // Which UART still asserts is not known without reading IIR, which would clear a transmitter-empty
-    // condition: every one on the line goes low, as the line only falls when the last of them does.
+    // condition: every one on the line goes low, as the line only falls when the last of them does. The
+    // same walk over the ports on the line lowers them, and after the end-of-interrupt raises them.
     uint8_t enabled[portCount] = {};
-    for (uint16_t index = first.index; index < portCount; ++index) {
-        const PortControlBlock& b = *portBlocks[index];
-        if (b.onLine && b.irq == first.irq)
-            enabled[index] = lowerInterruptLine(b);
-    }
-    endInterrupt(first.irq);
-    for (uint16_t index = first.index; index < portCount; ++index) {
-        const PortControlBlock& b = *portBlocks[index];
-        if (b.onLine && b.irq == first.irq)
-            raiseInterruptLine(b, enabled[index]);
+    for (uint16_t raising = 0; raising < 2; ++raising) {
+        if (raising)
+            endInterrupt(first.irq);
+        for (uint16_t index = first.index; index < portCount; ++index) {
+            const PortControlBlock& b = *portBlocks[index];
+            if (!b.onLine || b.irq != first.irq)
+                continue;
+            if (raising)
+                raiseInterruptLine(b, enabled[index]);
+            else
+                enabled[index] = lowerInterruptLine(b);
+        }
     }
 }
 
