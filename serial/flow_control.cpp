@@ -120,6 +120,18 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
 
 }  // namespace
 
+void followClearToSend(PortControlBlock& b, uint8_t modemStatus)
+{
+    platform::disableInterrupts();
+    if (modemStatus & ModemStatus::cts) {
+        b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
+        resumeSending(b);
+    } else {
+        b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
+    }
+    platform::enableInterrupts();
+}
+
 const FlowControlFeature flowControlFeature = {storeWithFlowControl, releaseSender, transmitWithFlowControl};
 
 namespace {

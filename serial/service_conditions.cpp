@@ -3,14 +3,14 @@
 // in interrupt_service.cpp.
 #include "pic_8259.h"
 #include "port_control_block.h"
+#include "port_features.h"
 #include "uart_8250.h"
 
-namespace {
+// A change of CTS matters only to flow control, which serves it where the program has linked it.
+#pragma weak followClearToSend
 
 // Sending was held and may go on: the transmitter interrupt, turned off while held, comes at once when it
 // is turned on again with the holding register empty.
-}  // namespace
-
 void resumeSending(PortControlBlock& b)
 {
     if (b.txStalled && b.txHeld == 0) {
@@ -237,14 +237,7 @@ void serviceCondition(PortControlBlock& b)
     uint8_t status = readStatus(uartPort(b, UartRegister::modemStatus));
     b.modemEvent = 1;
     b.lastModemStatus = status;
-    if (condition == InterruptIdent::modemStatus && (b.flow & FlowControl::rtsCts)) {
-        platform::disableInterrupts();
-        if (status & ModemStatus::cts) {
-            b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
-            resumeSending(b);
-        } else {
-            b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
-        }
-        platform::enableInterrupts();
-    }
+    // RTS/CTS is in force only where the program has flow control.
+    if (condition == InterruptIdent::modemStatus && (b.flow & FlowControl::rtsCts) && &followClearToSend != nullptr)
+        followClearToSend(b, status);
 }
