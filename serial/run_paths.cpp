@@ -106,14 +106,16 @@ bool readRun(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t len
 {
     if (!ownByteOperations(object))
         return false;
-    count = 0;
     // What is waiting is taken at once; getChar waits for each byte that is not there yet.
+    uint16_t taken = 0;
     for (;;) {
-        count = static_cast<uint16_t>(count + takeWaiting(b, buffer + count, static_cast<uint16_t>(length - count)));
-        if (count == length || !object.SerialPort::getChar(buffer[count], timeout))
-            return true;
-        ++count;
+        taken = static_cast<uint16_t>(taken + takeWaiting(b, buffer + taken, static_cast<uint16_t>(length - taken)));
+        if (taken == length || !object.SerialPort::getChar(buffer[taken], timeout))
+            break;
+        ++taken;
     }
+    count = taken;
+    return true;
 }
 
 bool writeRun(SerialPort& object, PortControlBlock& b, const char* buffer, uint16_t length)
