@@ -128,11 +128,10 @@ int16_t SerialPort::getChar(char& out, uint16_t timeout)
                 b->flowOps->releaseSender(*b);
             return 1;
         }
-        if (timeout != 0) {
-            --timeout;
-            platform::waitMilliseconds(1);
-        }
         if (timeout == 0)
+            return 0;
+        platform::waitMilliseconds(1);
+        if (--timeout == 0)
             return 0;
     }
 }
