@@ -16,15 +16,6 @@ constexpr char lineFeed = 0x0A;
 // before the close gives up on it, beyond twice the stall time.
 constexpr uint16_t giveUpMs = 1000;
 
-// The line status, its error bits (which the read clears) kept for lineStatusEvent. Interrupts disabled.
-__attribute__((noinline)) uint8_t lineStatusKept(PortControlBlock& b)
-{
-    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
-    settle();
-    keepLineErrors(b, status);
-    return status;
-}
-
 // The transmitter-empty interrupt did not come (lost, masked by another program, OUT2 cleared): once THR
 // is empty, do its work from here. Interrupts disabled.
 void restartTransmitter(PortControlBlock& b)
@@ -80,6 +71,14 @@ void waitForRoom(PortControlBlock& b)
 }
 
 }  // namespace
+
+uint8_t lineStatusKept(PortControlBlock& b)
+{
+    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
+    settle();
+    keepLineErrors(b, status);
+    return status;
+}
 
 void drainTransmitter(PortControlBlock& b)
 {
@@ -238,18 +237,6 @@ void SerialPort::putChar(char c)
         transmitNow(*b, c);
 }
 
-namespace {
-
-// Kept out of the polled send's loop: a status with error bits is rare. Interrupts enabled.
-__attribute__((noinline)) void keepErrorsRead(PortControlBlock& b, uint8_t status)
-{
-    platform::disableInterrupts();
-    keepLineErrors(b, status);
-    platform::enableInterrupts();
-}
-
-}  // namespace
-
 void transmitNow(PortControlBlock& b, char c)
 {
     if (b.flow != 0) {
@@ -257,10 +244,9 @@ void transmitNow(PortControlBlock& b, char c)
         return;
     }
     for (;;) {
-        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
-        // The read has cleared any error bits before a line-status interrupt could report them.
-        if (status & LineStatus::errors)
-            keepErrorsRead(b, status);
+        platform::disableInterrupts();
+        uint8_t status = lineStatusKept(b);
+        platform::enableInterrupts();
         if (status & LineStatus::holdingEmpty)
             break;
     }

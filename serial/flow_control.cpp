@@ -96,8 +96,7 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
 {
     for (;;) {
         platform::disableInterrupts();
-        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
-        keepLineErrors(b, status);
+        uint8_t status = lineStatusKept(b);
         if (status & LineStatus::holdingEmpty) {
             if (b.pendingControl != 0) {
                 writeRegister(b, UartRegister::transmitHolding, b.pendingControl);

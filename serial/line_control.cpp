@@ -43,12 +43,9 @@ uint16_t SerialPort::lineStatus()
         return 0;
     // The read clears the error bits before a line-status interrupt could report them: kept for
     // lineStatusEvent.
-    uint8_t status = static_cast<uint8_t>(readRegister(*b, UartRegister::lineStatus));
-    if (status & LineStatus::errors) {
-        platform::disableInterrupts();
-        keepLineErrors(*b, status);
-        platform::enableInterrupts();
-    }
+    platform::disableInterrupts();
+    uint8_t status = lineStatusKept(*b);
+    platform::enableInterrupts();
     return status;
 }
 
