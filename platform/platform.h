@@ -37,9 +37,9 @@ typedef void (*InterruptEntry)();
 //   void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 //   void selectFar(FarAddress block);               makes `block` (offset 0, as allocateFar gives) the one
 //                                                   farWriteSelected writes to and farReadSelected reads
-//   void farWriteSelected(uint16_t offset, uint8_t value);   from, for a run of accesses with CPU
-//   uint8_t farReadSelected(uint16_t offset);       interrupts disabled (the interrupt service's bursts
-//                                                   into the receive ring and out of the transmit ring)
+//   void farWriteSelected(uint16_t offset, uint8_t value);   from, until the next selectFar, farRead or
+//   uint8_t farReadSelected(uint16_t offset);       farWrite (the rings' accesses); an interrupt entry
+//                                                   keeps the selection of the code it interrupts
 //
 //   template <uint8_t number>
 //   void softwareInterrupt();                       INT number, as a program raises one (the driver's

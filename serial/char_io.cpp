@@ -20,10 +20,7 @@ constexpr uint16_t giveUpMs = 1000;
 // is empty, do its work from here. Interrupts disabled.
 void restartTransmitter(PortControlBlock& b)
 {
-    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
-    settle();
-    keepLineErrors(b, status);
-    if ((status & LineStatus::holdingEmpty) == 0)
+    if ((lineStatusKept(b) & LineStatus::holdingEmpty) == 0)
         return;
     b.txStalled = 0;
     feedTransmitter(b);
@@ -61,6 +58,7 @@ bool waitOnRing(PortControlBlock& b, RingWatch& watch)
     return watch.quiet < 2 * b.txStallMs + giveUpMs;
 }
 
+// A full ring (sending, and txIn has come round to txOut) waits while the interrupt service sends.
 // Interrupts disabled on entry and on return. A counted break is acted on while waiting.
 void waitForRoom(PortControlBlock& b)
 {
@@ -73,6 +71,14 @@ void waitForRoom(PortControlBlock& b)
 }
 
 }  // namespace
+
+uint8_t lineStatusKept(PortControlBlock& b)
+{
+    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
+    settle();
+    keepLineErrors(b, status);
+    return status;
+}
 
 void drainTransmitter(PortControlBlock& b)
 {
@@ -91,12 +97,14 @@ void drainTransmitter(PortControlBlock& b)
 }
 
 // Every operation starts here: a counted break closes every port and ends the program. An object whose
-// port is not open has no watcher to ask, and nothing of its own to close.
-void SerialPort::checkBreak()
+// port is not open has no watcher to ask, and nothing of its own to close. The block found is the
+// operation's to work on.
+PortControlBlock* SerialPort::checkBreak()
 {
     PortControlBlock* b = openBlock();
     if (b != nullptr && breakCounted(*b))
         breakShutdown();
+    return b;
 }
 
 PortControlBlock* SerialPort::openBlock() const
@@ -106,48 +114,44 @@ PortControlBlock* SerialPort::openBlock() const
 
 int16_t SerialPort::getChar(char& out, uint16_t timeout)
 {
-    // The break check, with the block it finds kept for the rest: this is the path of every byte read.
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 0;
-    if (breakCounted(*b))
-        breakShutdown();
     for (;;) {
         uint16_t read = b->rxRead;
         if (read != b->rxWrite) {
-            out = static_cast<char>(platform::farRead(b->rxBuffer, read));
+            platform::selectFar(b->rxBuffer);
+            out = static_cast<char>(platform::farReadSelected(read));
             b->rxRead = b->rxRing.next(read);
             if (b->rxThrottled)
                 b->flowOps->releaseSender(*b);
             return 1;
         }
-        if (timeout != 0) {
-            --timeout;
-            platform::waitMilliseconds(1);
-        }
         if (timeout == 0)
+            return 0;
+        platform::waitMilliseconds(1);
+        if (--timeout == 0)
             return 0;
     }
 }
 
 int16_t SerialPort::peekChar(char& out)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 0;
     // rxRead is the foreground's own: the service only moves rxWrite, which can only add bytes.
     uint16_t read = b->rxRead;
     if (read == b->rxWrite)
         return 0;
-    out = static_cast<char>(platform::farRead(b->rxBuffer, read));
+    platform::selectFar(b->rxBuffer);
+    out = static_cast<char>(platform::farReadSelected(read));
     return 1;
 }
 
 void SerialPort::ungetChar(char c)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     // With interrupts off, so that a byte received meanwhile cannot fill the place being taken back.
@@ -157,7 +161,8 @@ void SerialPort::ungetChar(char c)
         // A full ring: the unread bytes stay, the byte given back is the one dropped.
         b->rxDropped = static_cast<uint16_t>(b->rxDropped + 1);
     } else {
-        platform::farWrite(b->rxBuffer, previous, static_cast<uint8_t>(c));
+        platform::selectFar(b->rxBuffer);
+        platform::farWriteSelected(previous, static_cast<uint8_t>(c));
         b->rxRead = previous;
     }
     platform::enableInterrupts();
@@ -165,10 +170,9 @@ void SerialPort::ungetChar(char c)
 
 uint16_t SerialPort::read(char* buffer, uint16_t length, uint16_t timeout)
 {
-    checkBreak();
+    PortControlBlock* b = checkBreak();
     if (buffer == nullptr || length == 0)
         return 0;
-    PortControlBlock* b = openBlock();
     uint16_t count = 0;
     if (b != nullptr && b->runs != nullptr && b->runs->read(*this, *b, buffer, length, timeout, count))
         return count;
@@ -210,8 +214,7 @@ bool startRing(PortControlBlock& b, uint16_t at)
 
 void SerialPort::putChar(char c)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     if (b->txBuffer == 0) {
@@ -219,12 +222,11 @@ void SerialPort::putChar(char c)
         return;
     }
     platform::disableInterrupts();
-    // A full ring (sending, and txIn has come round to txOut) waits while the interrupt service sends.
-    if (b->txActive && b->txIn == b->txOut)
-        waitForRoom(*b);
+    waitForRoom(*b);
     bool idle = !b->txActive;
     uint16_t at = b->txIn;
-    platform::farWrite(b->txBuffer, at, static_cast<uint8_t>(c));
+    platform::selectFar(b->txBuffer);
+    platform::farWriteSelected(at, static_cast<uint8_t>(c));
     b->txIn = b->txRing.next(at);
     if (idle)
         idle = startRing(*b, at);
@@ -235,18 +237,6 @@ void SerialPort::putChar(char c)
         transmitNow(*b, c);
 }
 
-namespace {
-
-// Kept out of the polled send's loop: a status with error bits is rare. Interrupts enabled.
-__attribute__((noinline)) void keepErrorsRead(PortControlBlock& b, uint8_t status)
-{
-    platform::disableInterrupts();
-    keepLineErrors(b, status);
-    platform::enableInterrupts();
-}
-
-}  // namespace
-
 void transmitNow(PortControlBlock& b, char c)
 {
     if (b.flow != 0) {
@@ -254,10 +244,9 @@ void transmitNow(PortControlBlock& b, char c)
         return;
     }
     for (;;) {
-        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
-        // The read has cleared any error bits before a line-status interrupt could report them.
-        if (status & LineStatus::errors)
-            keepErrorsRead(b, status);
+        platform::disableInterrupts();
+        uint8_t status = lineStatusKept(b);
+        platform::enableInterrupts();
         if (status & LineStatus::holdingEmpty)
             break;
     }
@@ -268,10 +257,9 @@ void transmitNow(PortControlBlock& b, char c)
 
 void SerialPort::write(const char* buffer, uint16_t length)
 {
-    checkBreak();
+    PortControlBlock* b = checkBreak();
     if (buffer == nullptr)
         return;
-    PortControlBlock* b = openBlock();
     if (b != nullptr && b->runs != nullptr && b->runs->write(*this, *b, buffer, length))
         return;
     for (uint16_t i = 0; i < length; ++i)
@@ -292,26 +280,19 @@ namespace {
 // disabled (the LSR read clears error bits, which are kept).
 bool allSent(PortControlBlock& b)
 {
-    if (b.txActive)
-        return false;
-    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
-    settle();
-    keepLineErrors(b, status);
-    return (status & LineStatus::transmitterEmpty) != 0;
+    return !b.txActive && (lineStatusKept(b) & LineStatus::transmitterEmpty) != 0;
 }
 }  // namespace
 
 uint16_t SerialPort::rxWaiting()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     return b != nullptr ? b->rxRing.fill(b->rxRead, b->rxWrite) : 0;
 }
 
 uint16_t SerialPort::txPending()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr || b->txBuffer == 0)
         return 0;
     platform::disableInterrupts();
@@ -328,8 +309,7 @@ uint16_t SerialPort::txPending()
 
 int16_t SerialPort::flush(uint16_t timeoutMs)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 1;
     platform::disableInterrupts();
@@ -356,8 +336,7 @@ int16_t SerialPort::flush(uint16_t timeoutMs)
 
 void SerialPort::discardInput()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     // rxRead is the foreground's: bytes the service stores meanwhile land after rxWrite as read here, and
@@ -369,8 +348,7 @@ void SerialPort::discardInput()
 
 void SerialPort::discardOutput()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr || b->txBuffer == 0)
         return;
     platform::disableInterrupts();

@@ -90,17 +90,13 @@ void releaseSender(PortControlBlock& b)
     platform::enableInterrupts();
 }
 // The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
-// XOFF the service could not send goes ahead of the data, and with XON/XOFF sent, where the service writes
-// THR too, the test and the write are one step with it.
+// XOFF the service could not send goes ahead of the data, and the test and the write are one step with
+// the service, which writes THR too when XON/XOFF is sent. Interrupts enabled on entry and on return.
 void transmitWithFlowControl(PortControlBlock& b, char c)
 {
-    bool shared = (b.flow & FlowControl::sendsXonXoff) != 0;
     for (;;) {
-        if (shared)
-            platform::disableInterrupts();
-        uint8_t status = static_cast<uint8_t>(readRegister(b, UartRegister::lineStatus));
-        if (status & LineStatus::errors)
-            keepLineErrors(b, status);
+        platform::disableInterrupts();
+        uint8_t status = lineStatusKept(b);
         if (status & LineStatus::holdingEmpty) {
             if (b.pendingControl != 0) {
                 writeRegister(b, UartRegister::transmitHolding, b.pendingControl);
@@ -111,19 +107,29 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
                 break;
             }
         }
-        if (shared)
-            platform::enableInterrupts();
+        platform::enableInterrupts();
         if (b.txHeld != 0 && b.txBuffer == 0 && breakCounted(b))
             breakShutdown();
     }
     writeRegister(b, UartRegister::transmitHolding, static_cast<uint8_t>(c));
-    if (shared)
-        platform::enableInterrupts();
+    platform::enableInterrupts();
     if (b.txBuffer != 0)
         writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::sending);
 }
 
 }  // namespace
+
+void followClearToSend(PortControlBlock& b, uint8_t modemStatus)
+{
+    platform::disableInterrupts();
+    if (modemStatus & ModemStatus::cts) {
+        b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
+        resumeSending(b);
+    } else {
+        b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
+    }
+    platform::enableInterrupts();
+}
 
 const FlowControlFeature flowControlFeature = {storeWithFlowControl, releaseSender, transmitWithFlowControl};
 
@@ -139,8 +145,7 @@ void chooseReceivePath(PortControlBlock& b)
 
 void SerialPort::setFlowControl(uint16_t bits)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     uint8_t flow = static_cast<uint8_t>(bits & (FlowControl::rtsCts | FlowControl::xonXoff));
@@ -160,8 +165,7 @@ void SerialPort::setFlowControl(uint16_t bits)
 
 void SerialPort::releaseXoffHold()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     platform::disableInterrupts();
@@ -172,8 +176,7 @@ void SerialPort::releaseXoffHold()
 
 void SerialPort::watchBytes(uint8_t first, uint8_t second, int16_t on)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     platform::disableInterrupts();
@@ -186,8 +189,7 @@ void SerialPort::watchBytes(uint8_t first, uint8_t second, int16_t on)
 
 int16_t SerialPort::watchedByteSeen()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 0;
     platform::disableInterrupts();

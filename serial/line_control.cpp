@@ -24,15 +24,13 @@ int16_t takeEvent(volatile int16_t& event, volatile uint8_t& captured, uint8_t& 
 
 int16_t SerialPort::lineStatusEvent(uint8_t& status)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     return b != nullptr ? takeEvent(b->lineEvent, b->lastLineStatus, status) : 0;
 }
 
 int16_t SerialPort::modemStatusEvent(uint8_t& status)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     return b != nullptr ? takeEvent(b->modemEvent, b->lastModemStatus, status) : 0;
 }
 
@@ -40,18 +38,14 @@ uint16_t SerialPort::lineStatus(uint16_t mask) { return lineStatus() & mask; }
 
 uint16_t SerialPort::lineStatus()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return 0;
     // The read clears the error bits before a line-status interrupt could report them: kept for
     // lineStatusEvent.
-    uint8_t status = static_cast<uint8_t>(readRegister(*b, UartRegister::lineStatus));
-    if (status & LineStatus::errors) {
-        platform::disableInterrupts();
-        keepLineErrors(*b, status);
-        platform::enableInterrupts();
-    }
+    platform::disableInterrupts();
+    uint8_t status = lineStatusKept(*b);
+    platform::enableInterrupts();
     return status;
 }
 
@@ -59,15 +53,13 @@ uint16_t SerialPort::modemStatus(uint16_t mask) { return modemStatus() & mask; }
 
 uint16_t SerialPort::modemStatus()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     return b != nullptr ? readRegister(*b, UartRegister::modemStatus) : 0;
 }
 
 int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return on;
     // With RTS/CTS the service writes MCR too: the read-modify-write is then one step with it.
@@ -84,8 +76,7 @@ int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
 
 void SerialPort::sendBreak(uint16_t milliseconds)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     uint8_t previous = static_cast<uint8_t>(readRegister(*b, UartRegister::lineControl));
@@ -97,8 +88,7 @@ void SerialPort::sendBreak(uint16_t milliseconds)
 
 void SerialPort::setBreak(int16_t on)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     uint8_t control = static_cast<uint8_t>(readRegister(*b, UartRegister::lineControl) & LineControl::withoutDivisorLatch);
@@ -107,8 +97,7 @@ void SerialPort::setBreak(int16_t on)
 
 void SerialPort::setLine(uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     SerialPort& opener = *b->owner;
@@ -125,8 +114,7 @@ void SerialPort::setLine(uint16_t divisor, int16_t dataBits, int16_t parity, int
 
 void SerialPort::holdSending(int16_t on)
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr || b->txBuffer == 0)
         return;
     platform::disableInterrupts();
@@ -192,8 +180,7 @@ LineErrors SerialPort::lineErrors() const
 
 void SerialPort::resetLineErrors()
 {
-    checkBreak();
-    PortControlBlock* b = openBlock();
+    PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
     platform::disableInterrupts();

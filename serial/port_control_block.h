@@ -309,6 +309,9 @@ inline void keepLineErrors(PortControlBlock& b, uint8_t status)
     }
 }
 
+// The line status read by the foreground, its error bits kept as keepLineErrors does. Interrupts disabled.
+uint8_t lineStatusKept(PortControlBlock& block);
+
 #include <break_watcher.h>
 
 // Whether a break was counted for the open port b: never for a port opened resident, which has no watcher.

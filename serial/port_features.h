@@ -21,6 +21,11 @@ uint8_t openFifos(PortControlBlock& b, uint16_t base, uint16_t trigger);
 // port has it.
 extern const FlowControlFeature flowControlFeature;
 
+// The interrupt service's part of RTS/CTS (flow_control.cpp), reached through a weak reference: a modem
+// status interrupt on a port with RTS/CTS in force holds or resumes sending for the CTS in `modemStatus`.
+// Interrupts enabled.
+void followClearToSend(PortControlBlock& b, uint8_t modemStatus);
+
 // The run paths of read and write (run_paths.cpp), beside blockTransfers' definition: the block's runs
 // while the port moves runs of bytes, null while read and write go byte by byte through getChar and
 // putChar (which they do on an object that overrides either, whatever the block says).

@@ -60,8 +60,9 @@ uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
     uint16_t read = b.rxRead;
     uint16_t write = b.rxWrite;
     uint16_t count = 0;
+    platform::selectFar(b.rxBuffer);
     while (count < length && read != write) {
-        buffer[count++] = static_cast<char>(platform::farRead(b.rxBuffer, read));
+        buffer[count++] = static_cast<char>(platform::farReadSelected(read));
         read = b.rxRing.next(read);
     }
     b.rxRead = read;
@@ -83,8 +84,9 @@ uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
     uint16_t room = b.txRing.fill(in, out);
     uint16_t count = length < room ? length : room;
     uint16_t at = in;
+    platform::selectFar(b.txBuffer);
     for (uint16_t i = 0; i < count; ++i) {
-        platform::farWrite(b.txBuffer, at, static_cast<uint8_t>(buffer[i]));
+        platform::farWriteSelected(at, static_cast<uint8_t>(buffer[i]));
         at = b.txRing.next(at);
     }
     if (count == 0)
@@ -104,14 +106,16 @@ bool readRun(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t len
 {
     if (!ownByteOperations(object))
         return false;
-    count = 0;
     // What is waiting is taken at once; getChar waits for each byte that is not there yet.
+    uint16_t taken = 0;
     for (;;) {
-        count = static_cast<uint16_t>(count + takeWaiting(b, buffer + count, static_cast<uint16_t>(length - count)));
-        if (count == length || !object.SerialPort::getChar(buffer[count], timeout))
-            return true;
-        ++count;
+        taken = static_cast<uint16_t>(taken + takeWaiting(b, buffer + taken, static_cast<uint16_t>(length - taken)));
+        if (taken == length || !object.SerialPort::getChar(buffer[taken], timeout))
+            break;
+        ++taken;
     }
+    count = taken;
+    return true;
 }
 
 bool writeRun(SerialPort& object, PortControlBlock& b, const char* buffer, uint16_t length)

@@ -3,14 +3,14 @@
 // in interrupt_service.cpp.
 #include "pic_8259.h"
 #include "port_control_block.h"
+#include "port_features.h"
 #include "uart_8250.h"
 
-namespace {
+// A change of CTS matters only to flow control, which serves it where the program has linked it.
+#pragma weak followClearToSend
 
 // Sending was held and may go on: the transmitter interrupt, turned off while held, comes at once when it
 // is turned on again with the holding register empty.
-}  // namespace
-
 void resumeSending(PortControlBlock& b)
 {
     if (b.txStalled && b.txHeld == 0) {
@@ -28,7 +28,8 @@ bool storeReceived(PortControlBlock& b, uint8_t byte)
         b.rxDropped = static_cast<uint16_t>(b.rxDropped + 1);
         return false;
     }
-    platform::farWrite(b.rxBuffer, write, byte);
+    platform::selectFar(b.rxBuffer);
+    platform::farWriteSelected(write, byte);
     b.rxWrite = next;
     return true;
 }
@@ -170,30 +171,42 @@ void endInterruptStillPending(PortControlBlock& b)
 void endLineInterruptStillPending(const PortControlBlock& first)
 {
     // Which UART still asserts is not known without reading IIR, which would clear a transmitter-empty
-    // condition: every one on the line goes low, as the line only falls when the last of them does.
+    // condition: every one on the line goes low, as the line only falls when the last of them does. The
+    // same walk over the ports on the line lowers them, and after the end-of-interrupt raises them.
     uint8_t enabled[portCount] = {};
-    for (uint16_t index = first.index; index < portCount; ++index) {
-        const PortControlBlock& b = *portBlocks[index];
-        if (b.onLine && b.irq == first.irq)
-            enabled[index] = lowerInterruptLine(b);
-    }
-    endInterrupt(first.irq);
-    for (uint16_t index = first.index; index < portCount; ++index) {
-        const PortControlBlock& b = *portBlocks[index];
-        if (b.onLine && b.irq == first.irq)
-            raiseInterruptLine(b, enabled[index]);
+    for (uint16_t raising = 0; raising < 2; ++raising) {
+        if (raising)
+            endInterrupt(first.irq);
+        for (uint16_t index = first.index; index < portCount; ++index) {
+            const PortControlBlock& b = *portBlocks[index];
+            if (!b.onLine || b.irq != first.irq)
+                continue;
+            if (raising)
+                raiseInterruptLine(b, enabled[index]);
+            else
+                enabled[index] = lowerInterruptLine(b);
+        }
     }
 }
 
+// Compares in the order of the counted paths (the transmitter-empty interrupt, received data with flow
+// control, the character timeout), which a table of jumps would not make shorter.
 void serviceCondition(PortControlBlock& b)
 {
-    switch (b.ident & InterruptIdent::conditionMask) {
-    case InterruptIdent::receivedData:
+    const uint8_t condition = b.ident & InterruptIdent::conditionMask;
+    if (condition == InterruptIdent::transmitterEmpty) {
+        platform::disableInterrupts();
+        feedTransmitter(b);
+        platform::enableInterrupts();
+        return;
+    }
+    if (condition == InterruptIdent::receivedData) {
         platform::disableInterrupts();
         receiveWithFlowControl(b, b.rxBurst);
         platform::enableInterrupts();
-        break;
-    case InterruptIdent::characterTimeout: {
+        return;
+    }
+    if (condition == InterruptIdent::characterTimeout) {
         // Fewer than the trigger level: take them while LSR says data is ready, at most a FIFO's worth
         // in one pass. A line that refills the FIFO as fast as this empties it (an emulator holding a
         // backlog, a CPU slower than the line) would otherwise keep interrupts off for as long as it
@@ -208,48 +221,23 @@ void serviceCondition(PortControlBlock& b)
             keepLineErrors(b, status);
         } while ((status & LineStatus::dataReady) && --left != 0);
         platform::enableInterrupts();
-        break;
+        return;
     }
-    case InterruptIdent::transmitterEmpty:
-        platform::disableInterrupts();
-        feedTransmitter(b);
-        platform::enableInterrupts();
-        break;
-    case InterruptIdent::lineStatus: {
+    // The line status, the modem status, or a code no 8250-family UART gives: for that one both status
+    // registers are read, which clear every condition a read can clear, and what they say is kept; the
+    // pass bound ends a UART that still asserts.
+    if (condition != InterruptIdent::modemStatus) {
         uint8_t status = readStatus(uartPort(b, UartRegister::lineStatus));
         b.lineEvent = 1;
         b.lastLineStatus = status;
         countLineErrors(b, status);
-        break;
+        if (condition == InterruptIdent::lineStatus)
+            return;
     }
-    case InterruptIdent::modemStatus: {
-        uint8_t status = readStatus(uartPort(b, UartRegister::modemStatus));
-        b.modemEvent = 1;
-        b.lastModemStatus = status;
-        if (b.flow & FlowControl::rtsCts) {
-            platform::disableInterrupts();
-            if (status & ModemStatus::cts) {
-                b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::clearToSendLow);
-                resumeSending(b);
-            } else {
-                b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::clearToSendLow);
-            }
-            platform::enableInterrupts();
-        }
-        break;
-    }
-    default: {
-        // A code no 8250-family UART gives: read both status registers, which clear every condition a
-        // read can clear, and keep what they say; the pass bound ends a UART that still asserts.
-        uint8_t line = readStatus(uartPort(b, UartRegister::lineStatus));
-        uint8_t modem = readStatus(uartPort(b, UartRegister::modemStatus));
-        b.lineEvent = 1;
-        b.lastLineStatus = line;
-        countLineErrors(b, line);
-        b.modemEvent = 1;
-        b.lastModemStatus = modem;
-        break;
-    }
-    }
+    uint8_t status = readStatus(uartPort(b, UartRegister::modemStatus));
+    b.modemEvent = 1;
+    b.lastModemStatus = status;
+    // RTS/CTS is in force only where the program has flow control.
+    if (condition == InterruptIdent::modemStatus && (b.flow & FlowControl::rtsCts) && &followClearToSend != nullptr)
+        followClearToSend(b, status);
 }
-

@@ -26,9 +26,7 @@ void releaseFar(FarAddress block) { machine().releaseFar(block); }
 uint8_t farRead(FarAddress block, uint16_t offset) { return machine().farRead(block, offset); }
 void farWrite(FarAddress block, uint16_t offset, uint8_t value) { machine().farWrite(block, offset, value); }
 
-namespace {
 FarAddress selectedBlock;
-}
 void selectFar(FarAddress block) { selectedBlock = block; }
 
 void* entryObject;

@@ -32,14 +32,21 @@ uint8_t farReadSelected(uint16_t offset);
 
 // What a PLATFORM_INTERRUPT_ENTRY_FOR entry hands its body, in place of ESI on DOS.
 extern void* entryObject;
+// The block selectFar chose, in place of FS on DOS: every entry keeps it for the code it interrupted.
+extern FarAddress selectedBlock;
 
 }  // namespace platform
 
 // The model's CPU clears the interrupt flag on entry and restores it after the entry returns, which is
 // the IRET; there are no registers or stacks to switch on the host.
-#define PLATFORM_INTERRUPT_ENTRY(entry, body) \
-    extern "C" void body();                   \
-    extern "C" void entry() { body(); }
+#define PLATFORM_INTERRUPT_ENTRY(entry, body)                    \
+    extern "C" void body();                                      \
+    extern "C" void entry()                                      \
+    {                                                            \
+        platform::FarAddress selected = platform::selectedBlock; \
+        body();                                                  \
+        platform::selectedBlock = selected;                      \
+    }
 
 #define PLATFORM_ENTRY_STACK(stack) static_assert(true, #stack)
 #define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
@@ -48,8 +55,10 @@ extern void* entryObject;
     extern "C" void entry()                                      \
     {                                                            \
         void* previous = platform::entryObject;                  \
+        platform::FarAddress selected = platform::selectedBlock; \
         platform::entryObject = &(object);                       \
         body();                                                  \
+        platform::selectedBlock = selected;                      \
         platform::entryObject = previous;                        \
     }
 #define PLATFORM_ENTRY_OBJECT(Type, name) Type* name = static_cast<Type*>(platform::entryObject)

@@ -328,7 +328,7 @@ private:
     void start(uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
                const PortSettings& settings, const PortFeatures& features);
 
-    void checkBreak();
+    PortControlBlock* checkBreak();  // the open block, null when none, after the break check
     PortControlBlock* openBlock() const;
     const SerialPort& settingsSource() const;
 
