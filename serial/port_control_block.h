@@ -159,6 +159,11 @@ struct PortControlBlock {
     uint8_t watching;
     uint8_t watched[2];
     volatile uint8_t watchedSeen;
+
+    // The stack the port's interrupt entries switch to, set by the open before its entry goes into the
+    // vector, and the interrupted stack while the service runs. Last, so that the earlier fields stay
+    // within the short displacements the service addresses them with.
+    platform::EntryFrame entryFrame;
 };
 
 // The driver's policy on the UART's interrupts (IER): what a port enables while it only receives, and
@@ -262,6 +267,8 @@ extern "C" void com1LineInterrupt();
 extern "C" void com2LineInterrupt();
 extern "C" void com3LineInterrupt();
 extern const platform::InterruptEntry sharedLineEntries[portCount - 1];
+// The private stack of each port's entries, by port index (see entryFrame).
+extern uint32_t* const portEntryStacks[portCount];
 
 // The service of one port, from a shared line's entry: whether the UART had anything
 // pending. Returns with interrupts enabled.

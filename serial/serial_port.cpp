@@ -260,9 +260,11 @@ void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const 
         b.txHeld = TransmitHold::clearToSendLow;
 }
 
-// The port's entry into the vector (or the shared line's, with another port on it), then the IRQ unmasked.
+// The port's stack into its block for its entries, the port's entry into the vector (or the shared line's,
+// with another port on it), then the IRQ unmasked.
 void goOnLine(PortControlBlock& b)
 {
+    platform::prepareEntryFrame(b.entryFrame, portEntryStacks[b.index]);
     b.onLine = 1;
     platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
     const uint16_t maskPort = maskPortOf(b);

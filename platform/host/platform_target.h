@@ -33,6 +33,11 @@ uint8_t farReadSelected(uint16_t offset);
 // What a PLATFORM_INTERRUPT_ENTRY_FOR entry hands its body, in place of ESI on DOS.
 extern void* entryObject;
 
+// The model's CPU calls entries on the host's own stack: an entry's frame and stack are only names here.
+struct EntryFrame {
+};
+inline void prepareEntryFrame(EntryFrame&, uint32_t*) {}
+
 }  // namespace platform
 
 // The model's CPU clears the interrupt flag on entry and restores it after the entry returns, which is
@@ -41,7 +46,7 @@ extern void* entryObject;
     extern "C" void body();                   \
     extern "C" void entry() { body(); }
 
-#define PLATFORM_ENTRY_STACK(stack) static_assert(true, #stack)
+#define PLATFORM_ENTRY_STACK(stack) static uint32_t* const stack = nullptr
 #define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
 
 #define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \
