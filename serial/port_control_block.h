@@ -131,6 +131,8 @@ struct PortControlBlock {
     const SecondControllerFeature* second;
     uint16_t rxHighMark;       // ring fill at which the service throttles the sender
     uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
+    // From rxThrottled to watchedSeen the open clears the fields in one go: what an open must not clear
+    // stays out of this run.
     volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
     volatile uint8_t txHeld;         // TransmitHold bits: written by the service (and the open)
     volatile uint8_t txStalled;      // the service turned the transmitter interrupt off while held;

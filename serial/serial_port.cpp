@@ -2,6 +2,7 @@
 #include "serial_port.h"
 
 #include <new>
+#include <stddef.h>
 
 #include <break_watcher.h>
 
@@ -191,6 +192,10 @@ const PortControlBlock* chooseLine(PortControlBlock& b, uint16_t irq, const Port
 void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_t divisor,
                 const PortSettings& settings, const PortFeatures& features)
 {
+    // From rxThrottled to watchedSeen: flow control's and the held sender's state, the error counts, and
+    // the watched bytes (onLine among them is 0 while the port is closed).
+    __builtin_memset(const_cast<uint8_t*>(&b.rxThrottled), 0,
+                     offsetof(PortControlBlock, watchedSeen) + 1 - offsetof(PortControlBlock, rxThrottled));
     b.base = base;
     b.iir = uartPort(b, UartRegister::interruptIdent);
     b.sendsByInterrupt = settings.txInterrupts != 0;
@@ -209,19 +214,9 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
     b.flowOps = b.flow != 0 ? features.flowControl : nullptr;
     b.runs = features.runPaths;
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
-    b.watching = 0;
-    b.watchedSeen = 0;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
     b.txStallMs = stallMsFor(divisor);
-    b.rxThrottled = 0;
-    b.txHeld = 0;
-    b.txStalled = 0;
-    b.pendingControl = 0;
-    b.overruns = 0;
-    b.parityErrors = 0;
-    b.framingErrors = 0;
-    b.breaks = 0;
 }
 
 // Saves what the close puts back and programs the UART, its IRQ masked at the controller meanwhile (and
