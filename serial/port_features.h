@@ -61,4 +61,21 @@ struct PortFeatures {
     const SecondControllerFeature* secondController;  // null: the open fails for a port on IRQ 8 to 15
 };
 
+#include <serial_port.h>
+
+#include "port_control_block.h"
+
+// The constructors' common part, in each constructor's own code: most programs use one of the two.
+inline void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
+                              const PortSettings& settings, const PortFeatures& features)
+{
+    block = port >= 0 && port < static_cast<int16_t>(portCount) ? portBlocks[port] : nullptr;
+    if (features.runPaths != nullptr)
+        features.runPaths->noteOwnOperations(*this);
+    if (block != nullptr && block->owner == nullptr) {
+        ignoreBreak = ignoreBreakArgument;
+        openPort(*this, bufferSize, irq, baseAddress, settings, features);
+    }
+}
+
 #endif

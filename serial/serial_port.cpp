@@ -13,13 +13,6 @@
 
 namespace {
 
-PortControlBlock* blockFor(int16_t port)
-{
-    if (port < 0 || port >= static_cast<int16_t>(portCount))
-        return nullptr;
-    return portBlocks[port];
-}
-
 // Another open port than `block`, or null when it is the only one.
 PortControlBlock* otherOpenBlock(const PortControlBlock& block)
 {
@@ -116,18 +109,6 @@ SerialPort::SerialPort(const SecondControllerFeature* lines, int16_t port, uint1
     const bool runs = &blockTransfers != nullptr && blockTransfers != 0;
     const PortFeatures features = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr, lines};
     start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, features);
-}
-
-void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
-                       const PortSettings& settings, const PortFeatures& features)
-{
-    block = blockFor(port);
-    if (features.runPaths != nullptr)
-        features.runPaths->noteOwnOperations(*this);
-    if (block != nullptr && block->owner == nullptr) {
-        ignoreBreak = ignoreBreakArgument;
-        openPort(*this, bufferSize, irq, baseAddress, settings, features);
-    }
 }
 
 SerialPort::~SerialPort()

@@ -324,7 +324,7 @@ private:
                int16_t parity, int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreak, int16_t irq,
                uint16_t baseAddress, const PortSettings& settings);
 
-    // The constructors' common part: opens the slot when it is free.
+    // The constructors' common part (in port_features.h, inline in each): opens the slot when it is free.
     void start(uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
                const PortSettings& settings, const PortFeatures& features);
 
