@@ -19,6 +19,8 @@ const char* f;
 va_list rest;
 char digits[24];  // an unsigned long in octal, 64 bits on the host; or the character of %c
 char prefix[2];   // a sign, or "0x"
+// The conversion's precision, -1 for none: here, as the conversions test it often and registers are few.
+int precision;
 
 void put(char c)
 {
@@ -87,7 +89,7 @@ int formatText(CharacterSink textSink, void* context, const char* format, va_lis
             flags |= leftAlign;
             width = -width;
         }
-        int precision = -1;  // none given; a negative one from '*' counts as none
+        precision = -1;  // none given; a negative one from '*' counts as none
         if (*f == '.') {
             ++f;
             precision = number();
