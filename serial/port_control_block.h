@@ -235,8 +235,8 @@ inline uint16_t stallMsFor(uint16_t divisor) { return static_cast<uint16_t>(divi
 
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings, const PortFeatures& features);
+// The open takes its settings and features from openSettings and openFeatures (port_features.h).
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
 void closePort(PortControlBlock& block);
 [[noreturn]] void breakShutdown();
 // Polled sending: one byte to the transmitter from the foreground.

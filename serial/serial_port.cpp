@@ -104,11 +104,11 @@ SerialPort::SerialPort(const SecondControllerFeature* lines, int16_t port, uint1
       parityCode(parity),
       port(port)
 {
-    const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
-                                   &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
+    openSettings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
+                    &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
     const bool runs = &blockTransfers != nullptr && blockTransfers != 0;
-    const PortFeatures features = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr, lines};
-    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, features);
+    openFeatures = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr, lines};
+    start(bufferSize, ignoreBreakArgument, irq, baseAddress);
 }
 
 SerialPort::~SerialPort()
@@ -251,9 +251,13 @@ void goOnLine(PortControlBlock& b)
 
 }  // namespace
 
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings, const PortFeatures& features)
+PortSettings openSettings;
+PortFeatures openFeatures;
+
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress)
 {
+    const PortSettings& settings = openSettings;
+    const PortFeatures& features = openFeatures;
     PortControlBlock& b = *object.block;
     b.index = static_cast<uint16_t>(object.port);
 
