@@ -34,6 +34,8 @@ typedef void (*InterruptEntry)();
 //   FarAddress entryAddress(InterruptEntry entry);  the far address to put in a vector for an entry
 //
 //   uint8_t farRead(FarAddress block, uint16_t offset);
+//   uint16_t farReadWord(FarAddress block, uint16_t offset);        the word at offset, low byte first
+//   uint32_t farReadDoubleWord(FarAddress block, uint16_t offset);  the same for 32 bits
 //   void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 //   void selectFar(FarAddress block);               makes `block` (offset 0, as allocateFar gives) the one
 //                                                   farWriteSelected writes to and farReadSelected reads

@@ -81,6 +81,29 @@ inline uint8_t farRead(FarAddress block, uint16_t offset)
     return value;
 }
 
+// The 16-bit and 32-bit words at offset, low byte first, each in one read.
+inline uint16_t farReadWord(FarAddress block, uint16_t offset)
+{
+    uint16_t value;
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movw %%fs:(%2), %0"
+                 : "=r"(value)
+                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
+                 : "memory");
+    return value;
+}
+
+inline uint32_t farReadDoubleWord(FarAddress block, uint16_t offset)
+{
+    uint32_t value;
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movl %%fs:(%2), %0"
+                 : "=r"(value)
+                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
+                 : "memory");
+    return value;
+}
+
 inline void farWrite(FarAddress block, uint16_t offset, uint8_t value)
 {
     asm volatile("movw %w0, %%fs\n\t"

@@ -26,6 +26,15 @@ inline void softwareInterrupt()
 
 uint8_t farRead(FarAddress block, uint16_t offset);
 void farWrite(FarAddress block, uint16_t offset, uint8_t value);
+inline uint16_t farReadWord(FarAddress block, uint16_t offset)
+{
+    return static_cast<uint16_t>(farRead(block, offset) | farRead(block, static_cast<uint16_t>(offset + 1)) << 8);
+}
+inline uint32_t farReadDoubleWord(FarAddress block, uint16_t offset)
+{
+    return farReadWord(block, offset) |
+           static_cast<uint32_t>(farReadWord(block, static_cast<uint16_t>(offset + 2))) << 16;
+}
 void selectFar(FarAddress block);
 void farWriteSelected(uint16_t offset, uint8_t value);
 uint8_t farReadSelected(uint16_t offset);
