@@ -46,16 +46,14 @@ PortControlBlock* sharerOf(const PortControlBlock& b)
 // the controller its IRQ is on; several share the line entry of the first of them.
 platform::InterruptEntry entryForLine(const PortControlBlock& b)
 {
-    const PortControlBlock* first = nullptr;
-    unsigned ports = 0;
+    const PortControlBlock* first = &b;
     for (const PortControlBlock* other : portBlocks) {
         if (other->onLine && other->irq == b.irq) {
-            if (first == nullptr)
-                first = other;
-            ++ports;
+            first = other;
+            break;
         }
     }
-    if (ports > 1)
+    if (sharerOf(*first) != nullptr)
         return sharedLineEntries[first->index];
     return first->second != nullptr ? first->second->entries[first->index] : firstControllerEntries[first->index];
 }
@@ -146,9 +144,8 @@ bool acquireStorage(PortControlBlock& b, uint16_t bufferSize, const PortSettings
             return false;
     }
     b.rxBuffer = platform::allocateFar(bufferSize);
-    if (b.rxBuffer != 0 && settings.txInterrupts)
-        b.txBuffer = platform::allocateFar(transmitRingFor(bufferSize));
-    if (b.rxBuffer == 0 || (settings.txInterrupts && b.txBuffer == 0)) {
+    if (b.rxBuffer == 0 ||
+        (settings.txInterrupts && (b.txBuffer = platform::allocateFar(transmitRingFor(bufferSize))) == 0)) {
         releaseStorage(b);
         return false;
     }
