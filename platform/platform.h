@@ -34,6 +34,8 @@ typedef void (*InterruptEntry)();
 //   FarAddress entryAddress(InterruptEntry entry);  the far address to put in a vector for an entry
 //
 //   uint8_t farRead(FarAddress block, uint16_t offset);
+//   uint16_t farReadWord(FarAddress block, uint16_t offset);        the word at offset, low byte first
+//   uint32_t farReadDoubleWord(FarAddress block, uint16_t offset);  the same for 32 bits
 //   void farWrite(FarAddress block, uint16_t offset, uint8_t value);
 //   void selectFar(FarAddress block);               makes `block` (offset 0, as allocateFar gives) the one
 //                                                   farWriteSelected writes to and farReadSelected reads
@@ -84,10 +86,12 @@ uint32_t milliseconds();
 //       the same entry on a private stack defined apart, so that entries of which at most one is ever
 //       on a vector (a port's entries for the first controller, the second and a shared line) share one.
 //
-//   PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack)
-//       the same on a stack defined apart, running `void body()`, which takes the static `object` the
-//       entry names with PLATFORM_ENTRY_OBJECT(T, name) as its first statement: one body serves the
-//       entries of several objects.
+//   PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, frame)
+//       the same running `void body()`, which takes the static `object` the entry names with
+//       PLATFORM_ENTRY_OBJECT(T, name) as its first statement: one body serves the entries of several
+//       objects. `frame` is the object's platform::EntryFrame member, which names the entry's stack
+//       (one defined apart with PLATFORM_ENTRY_STACK): prepareEntryFrame(object.frame, stack) before the
+//       entry goes on a vector. Entries of one object share its stack, as above.
 //
 //   PLATFORM_COUNTING_ENTRY(entry, counter)
 //       defines `extern "C" void entry()`, an interrupt entry that adds 1 to the 16-bit lvalue `counter`

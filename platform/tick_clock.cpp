@@ -21,9 +21,7 @@ uint32_t millisecondsOf(uint32_t ticks) { return ticks * 54 + ticks * 925 / 1000
 uint32_t ticks()
 {
     disableInterrupts();
-    uint32_t count = static_cast<uint32_t>(farRead(biosTickCount, 0)) | static_cast<uint32_t>(farRead(biosTickCount, 1)) << 8 |
-                     static_cast<uint32_t>(farRead(biosTickCount, 2)) << 16 |
-                     static_cast<uint32_t>(farRead(biosTickCount, 3)) << 24;
+    uint32_t count = farReadDoubleWord(biosTickCount, 0);
     enableInterrupts();
     return count;
 }

@@ -169,32 +169,35 @@ void serviceOnSecond()
 }  // namespace
 
 // A port is on one IRQ, so at most one of its three entries (the first controller's, the second's, a
-// shared line's) is on a vector at a time: they share the port's stack. An entry is only the switch to
-// that stack and the call with its block: the bodies are shared.
+// shared line's) is on a vector at a time: they share the port's stack, which its block's entryFrame
+// names. An entry is only the save of the registers and its block, then the jump to its body's rest of
+// the switch to that stack and the call: the bodies are shared.
 PLATFORM_ENTRY_STACK(com1Stack);
 PLATFORM_ENTRY_STACK(com2Stack);
 PLATFORM_ENTRY_STACK(com3Stack);
 PLATFORM_ENTRY_STACK(com4Stack);
 
-PLATFORM_INTERRUPT_ENTRY_FOR(com1Interrupt, serviceOnFirst, com1Block, com1Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com2Interrupt, serviceOnFirst, com2Block, com2Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com3Interrupt, serviceOnFirst, com3Block, com3Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com4Interrupt, serviceOnFirst, com4Block, com4Stack)
+uint32_t* const portEntryStacks[portCount] = {com1Stack, com2Stack, com3Stack, com4Stack};
+
+PLATFORM_INTERRUPT_ENTRY_FOR(com1Interrupt, serviceOnFirst, com1Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com2Interrupt, serviceOnFirst, com2Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com3Interrupt, serviceOnFirst, com3Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com4Interrupt, serviceOnFirst, com4Block, entryFrame)
 
 const platform::InterruptEntry firstControllerEntries[portCount] = {com1Interrupt, com2Interrupt, com3Interrupt,
                                                                     com4Interrupt};
 
-PLATFORM_INTERRUPT_ENTRY_FOR(com1SecondInterrupt, serviceOnSecond, com1Block, com1Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com2SecondInterrupt, serviceOnSecond, com2Block, com2Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com3SecondInterrupt, serviceOnSecond, com3Block, com3Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com4SecondInterrupt, serviceOnSecond, com4Block, com4Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com1SecondInterrupt, serviceOnSecond, com1Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com2SecondInterrupt, serviceOnSecond, com2Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com3SecondInterrupt, serviceOnSecond, com3Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com4SecondInterrupt, serviceOnSecond, com4Block, entryFrame)
 
 const platform::InterruptEntry secondControllerEntries[portCount] = {com1SecondInterrupt, com2SecondInterrupt,
                                                                      com3SecondInterrupt, com4SecondInterrupt};
 
-PLATFORM_INTERRUPT_ENTRY_FOR(com1LineInterrupt, serviceLineAndEndInterrupt, com1Block, com1Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com2LineInterrupt, serviceLineAndEndInterrupt, com2Block, com2Stack)
-PLATFORM_INTERRUPT_ENTRY_FOR(com3LineInterrupt, serviceLineAndEndInterrupt, com3Block, com3Stack)
+PLATFORM_INTERRUPT_ENTRY_FOR(com1LineInterrupt, serviceLineAndEndInterrupt, com1Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com2LineInterrupt, serviceLineAndEndInterrupt, com2Block, entryFrame)
+PLATFORM_INTERRUPT_ENTRY_FOR(com3LineInterrupt, serviceLineAndEndInterrupt, com3Block, entryFrame)
 
 const platform::InterruptEntry sharedLineEntries[portCount - 1] = {com1LineInterrupt, com2LineInterrupt,
                                                                    com3LineInterrupt};

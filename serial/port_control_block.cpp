@@ -19,9 +19,7 @@ uint16_t portBase(uint16_t index)
 {
     // The BIOS's table of serial ports: one word per port, COM1 first, 0 where it found none.
     const platform::FarAddress biosComTable = platform::makeFar(0x0040, 0x0000);
-    uint16_t offset = static_cast<uint16_t>(2 * index);
-    uint16_t listed = static_cast<uint16_t>(platform::farRead(biosComTable, offset) |
-                                            platform::farRead(biosComTable, static_cast<uint16_t>(offset + 1)) << 8);
+    uint16_t listed = platform::farReadWord(biosComTable, static_cast<uint16_t>(2 * index));
     return listed != 0 ? listed : defaultBase[index];
 }
 

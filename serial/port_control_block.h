@@ -131,6 +131,8 @@ struct PortControlBlock {
     const SecondControllerFeature* second;
     uint16_t rxHighMark;       // ring fill at which the service throttles the sender
     uint16_t rxLowMark;        // ring fill at which the foreground lets it go again
+    // From rxThrottled to watchedSeen the open clears the fields in one go: what an open must not clear
+    // stays out of this run.
     volatile uint8_t rxThrottled;    // set by the service; cleared by the foreground, interrupts off
     volatile uint8_t txHeld;         // TransmitHold bits: written by the service (and the open)
     volatile uint8_t txStalled;      // the service turned the transmitter interrupt off while held;
@@ -159,6 +161,11 @@ struct PortControlBlock {
     uint8_t watching;
     uint8_t watched[2];
     volatile uint8_t watchedSeen;
+
+    // The stack the port's interrupt entries switch to, set by the open before its entry goes into the
+    // vector, and the interrupted stack while the service runs. Last, so that the earlier fields stay
+    // within the short displacements the service addresses them with.
+    platform::EntryFrame entryFrame;
 };
 
 // The driver's policy on the UART's interrupts (IER): what a port enables while it only receives, and
@@ -228,8 +235,8 @@ inline uint16_t stallMsFor(uint16_t divisor) { return static_cast<uint16_t>(divi
 
 // The first object constructed for a port opens it and the opener's destruction closes it; a counted
 // break closes every open port and ends the program.
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings, const PortFeatures& features);
+// The open takes its settings and features from openSettings and openFeatures (port_features.h).
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
 void closePort(PortControlBlock& block);
 [[noreturn]] void breakShutdown();
 // Polled sending: one byte to the transmitter from the foreground.
@@ -262,6 +269,8 @@ extern "C" void com1LineInterrupt();
 extern "C" void com2LineInterrupt();
 extern "C" void com3LineInterrupt();
 extern const platform::InterruptEntry sharedLineEntries[portCount - 1];
+// The private stack of each port's entries, by port index (see entryFrame).
+extern uint32_t* const portEntryStacks[portCount];
 
 // The service of one port, from a shared line's entry: whether the UART had anything
 // pending. Returns with interrupts enabled.

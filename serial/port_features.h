@@ -66,4 +66,26 @@ struct PortFeatures {
     const SecondControllerFeature* secondController;  // null: the open fails for a port on IRQ 8 to 15
 };
 
+#include <serial_port.h>
+
+#include "port_control_block.h"
+
+// The settings and features of the open a constructor asks for, set by the constructor just before its
+// common part (start) and read by openPort: at fixed addresses, which 16-bit code reaches in fewer bytes
+// than through references to the constructor's stack. One open at a time.
+extern PortSettings openSettings;
+extern PortFeatures openFeatures;
+
+// The constructors' common part, in each constructor's own code: most programs use one of the two.
+inline void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
+{
+    block = port >= 0 && port < static_cast<int16_t>(portCount) ? portBlocks[port] : nullptr;
+    if (openFeatures.runPaths != nullptr)
+        openFeatures.runPaths->noteOwnOperations(*this);
+    if (block != nullptr && block->owner == nullptr) {
+        ignoreBreak = ignoreBreakArgument;
+        openPort(*this, bufferSize, irq, baseAddress);
+    }
+}
+
 #endif

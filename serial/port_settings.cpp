@@ -15,6 +15,7 @@ SerialPort::SerialPort(const SecondControllerFeature* lines, int16_t port, uint1
       parityCode(parity),
       port(port)
 {
-    const PortFeatures everyFeature = {openFifos, &flowControlFeature, &runPathsFeature, lines};
-    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, everyFeature);
+    openSettings = settings;
+    openFeatures = {openFifos, &flowControlFeature, &runPathsFeature, lines};
+    start(bufferSize, ignoreBreakArgument, irq, baseAddress);
 }

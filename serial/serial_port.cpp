@@ -2,6 +2,7 @@
 #include "serial_port.h"
 
 #include <new>
+#include <stddef.h>
 
 #include <break_watcher.h>
 
@@ -11,13 +12,6 @@
 #include "uart_8250.h"
 
 namespace {
-
-PortControlBlock* blockFor(int16_t port)
-{
-    if (port < 0 || port >= static_cast<int16_t>(portCount))
-        return nullptr;
-    return portBlocks[port];
-}
 
 // Another open port than `block`, or null when it is the only one.
 PortControlBlock* otherOpenBlock(const PortControlBlock& block)
@@ -52,16 +46,14 @@ PortControlBlock* sharerOf(const PortControlBlock& b)
 // the controller its IRQ is on; several share the line entry of the first of them.
 platform::InterruptEntry entryForLine(const PortControlBlock& b)
 {
-    const PortControlBlock* first = nullptr;
-    unsigned ports = 0;
+    const PortControlBlock* first = &b;
     for (const PortControlBlock* other : portBlocks) {
         if (other->onLine && other->irq == b.irq) {
-            if (first == nullptr)
-                first = other;
-            ++ports;
+            first = other;
+            break;
         }
     }
-    if (ports > 1)
+    if (sharerOf(*first) != nullptr)
         return sharedLineEntries[first->index];
     return first->second != nullptr ? first->second->entries[first->index] : firstControllerEntries[first->index];
 }
@@ -110,23 +102,11 @@ SerialPort::SerialPort(const SecondControllerFeature* lines, int16_t port, uint1
       parityCode(parity),
       port(port)
 {
-    const PortSettings settings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
-                                   &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
+    openSettings = {txInterrupts, &fifoTrigger != nullptr ? fifoTrigger : uint16_t{0},
+                    &flowControl != nullptr ? flowControl : uint16_t{FlowControl::none}};
     const bool runs = &blockTransfers != nullptr && blockTransfers != 0;
-    const PortFeatures features = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr, lines};
-    start(bufferSize, ignoreBreakArgument, irq, baseAddress, settings, features);
-}
-
-void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress,
-                       const PortSettings& settings, const PortFeatures& features)
-{
-    block = blockFor(port);
-    if (features.runPaths != nullptr)
-        features.runPaths->noteOwnOperations(*this);
-    if (block != nullptr && block->owner == nullptr) {
-        ignoreBreak = ignoreBreakArgument;
-        openPort(*this, bufferSize, irq, baseAddress, settings, features);
-    }
+    openFeatures = {openFifos, &flowControlFeature, runs ? &runPathsFeature : nullptr, lines};
+    start(bufferSize, ignoreBreakArgument, irq, baseAddress);
 }
 
 SerialPort::~SerialPort()
@@ -164,9 +144,8 @@ bool acquireStorage(PortControlBlock& b, uint16_t bufferSize, const PortSettings
             return false;
     }
     b.rxBuffer = platform::allocateFar(bufferSize);
-    if (b.rxBuffer != 0 && settings.txInterrupts)
-        b.txBuffer = platform::allocateFar(transmitRingFor(bufferSize));
-    if (b.rxBuffer == 0 || (settings.txInterrupts && b.txBuffer == 0)) {
+    if (b.rxBuffer == 0 ||
+        (settings.txInterrupts && (b.txBuffer = platform::allocateFar(transmitRingFor(bufferSize))) == 0)) {
         releaseStorage(b);
         return false;
     }
@@ -191,6 +170,10 @@ const PortControlBlock* chooseLine(PortControlBlock& b, uint16_t irq, const Port
 void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_t divisor,
                 const PortSettings& settings, const PortFeatures& features)
 {
+    // From rxThrottled to watchedSeen: flow control's and the held sender's state, the error counts, and
+    // the watched bytes (onLine among them is 0 while the port is closed).
+    __builtin_memset(const_cast<uint8_t*>(&b.rxThrottled), 0,
+                     offsetof(PortControlBlock, watchedSeen) + 1 - offsetof(PortControlBlock, rxThrottled));
     b.base = base;
     b.iir = uartPort(b, UartRegister::interruptIdent);
     b.sendsByInterrupt = settings.txInterrupts != 0;
@@ -209,19 +192,9 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
     b.flowOps = b.flow != 0 ? features.flowControl : nullptr;
     b.runs = features.runPaths;
     b.fastCondition = b.flow == 0 ? InterruptIdent::receivedData : 0xFF;
-    b.watching = 0;
-    b.watchedSeen = 0;
     b.rxHighMark = static_cast<uint16_t>(bufferSize - bufferSize / 4);
     b.rxLowMark = static_cast<uint16_t>(bufferSize / 4);
     b.txStallMs = stallMsFor(divisor);
-    b.rxThrottled = 0;
-    b.txHeld = 0;
-    b.txStalled = 0;
-    b.pendingControl = 0;
-    b.overruns = 0;
-    b.parityErrors = 0;
-    b.framingErrors = 0;
-    b.breaks = 0;
 }
 
 // Saves what the close puts back and programs the UART, its IRQ masked at the controller meanwhile (and
@@ -260,9 +233,11 @@ void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const 
         b.txHeld = TransmitHold::clearToSendLow;
 }
 
-// The port's entry into the vector (or the shared line's, with another port on it), then the IRQ unmasked.
+// The port's stack into its block for its entries, the port's entry into the vector (or the shared line's,
+// with another port on it), then the IRQ unmasked.
 void goOnLine(PortControlBlock& b)
 {
+    platform::prepareEntryFrame(b.entryFrame, portEntryStacks[b.index]);
     b.onLine = 1;
     platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
     const uint16_t maskPort = maskPortOf(b);
@@ -273,9 +248,13 @@ void goOnLine(PortControlBlock& b)
 
 }  // namespace
 
-void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-              const PortSettings& settings, const PortFeatures& features)
+PortSettings openSettings;
+PortFeatures openFeatures;
+
+void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress)
 {
+    const PortSettings& settings = openSettings;
+    const PortFeatures& features = openFeatures;
     PortControlBlock& b = *object.block;
     b.index = static_cast<uint16_t>(object.port);
 

@@ -20,7 +20,8 @@ constexpr int lineLimit = lineBufferSize - 1;  // bytes of a typed line that are
 constexpr int exitUnableToOpen = 1;
 constexpr int exitUsage = 2;
 
-// Program-wide settings, holding the constructor's codes; programMain sets their initial values.
+// Program-wide settings, holding the constructor's codes; programMain sets their initial values (the host
+// runs it more than once). The line, its length and the port are set before each use.
 int16_t portSetting;
 uint16_t divisorSetting;
 int16_t dataBitsSetting;
@@ -157,10 +158,16 @@ bool isLine(const char* command) { return lineLength == 3 && memcmp(lineBuffer, 
 // The counts are left running, so that each showing covers the whole session.
 void showLineErrors()
 {
-    LineErrors errors = port->lineErrors();
-    printf("\n Line errors: overrun %u, parity %u, framing %u, break %u\n", static_cast<unsigned>(errors.overruns),
-           static_cast<unsigned>(errors.parityErrors), static_cast<unsigned>(errors.framingErrors),
-           static_cast<unsigned>(errors.breaks));
+    // In a structure of 10 bytes: the compiler would align the 8 bytes of LineErrors alone to 8 on the
+    // stack, which costs the function that holds them some 40 bytes of code on DOS.
+    struct {
+        LineErrors counts;
+        uint16_t unused;
+    } errors;
+    errors.counts = port->lineErrors();
+    printf("\n Line errors: overrun %u, parity %u, framing %u, break %u\n",
+           static_cast<unsigned>(errors.counts.overruns), static_cast<unsigned>(errors.counts.parityErrors),
+           static_cast<unsigned>(errors.counts.framingErrors), static_cast<unsigned>(errors.counts.breaks));
 }
 
 }  // namespace
@@ -172,9 +179,6 @@ int programMain(int argc, char* argv[])
     dataBitsSetting = LineSettings::dataBits8;
     paritySetting = LineSettings::parityNone;
     stopBitsSetting = LineSettings::stopBits1;
-    memset(lineBuffer, 0, sizeof lineBuffer);
-    lineLength = 0;
-    port = nullptr;
 
     printf("\n ZELKDEMO - Demo program for ZELK.LIB\n"
            " A line terminal for a device on COM1 or COM2."

@@ -81,6 +81,29 @@ inline uint8_t farRead(FarAddress block, uint16_t offset)
     return value;
 }
 
+// The 16-bit and 32-bit words at offset, low byte first, each in one read.
+inline uint16_t farReadWord(FarAddress block, uint16_t offset)
+{
+    uint16_t value;
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movw %%fs:(%2), %0"
+                 : "=r"(value)
+                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
+                 : "memory");
+    return value;
+}
+
+inline uint32_t farReadDoubleWord(FarAddress block, uint16_t offset)
+{
+    uint32_t value;
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movl %%fs:(%2), %0"
+                 : "=r"(value)
+                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
+                 : "memory");
+    return value;
+}
+
 inline void farWrite(FarAddress block, uint16_t offset, uint8_t value)
 {
     asm volatile("movw %w0, %%fs\n\t"
@@ -123,26 +146,17 @@ inline uint8_t farReadSelected(uint16_t offset)
 // or another program, with SS != DS and junk in the upper half of ESP; it carries only the saved registers.
 // The body runs on the entry's own stack with SS = DS and ESP < 64 KiB. A single save slot per entry is
 // enough: the entry is not re-entered before its IRET, because the body returns with interrupts disabled
-// and its end-of-interrupt is the earliest point the same IRQ can come again.
+// and its end-of-interrupt is the earliest point the same IRQ can come again. Each naked function ends
+// in __builtin_unreachable(): its code never runs off its end, and without that the compiler puts a
+// trap (UD2) there.
 #define PLATFORM_ENTRY_STACK(stack) static uint32_t stack[PLATFORM_ENTRY_STACK_BYTES / 4]
 
 #define PLATFORM_INTERRUPT_ENTRY(entry, body) \
     PLATFORM_ENTRY_STACK(entry##_stack);      \
     PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, entry##_stack)
 
-#define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) \
-    extern "C" void body();                                   \
-    PLATFORM_ENTRY_CODE_(entry, body, stack, "", 0)
-
-// The same entry running `body()` with the object's address in ESI, where the body takes it with
-// PLATFORM_ENTRY_OBJECT, so that one body serves the entries of several objects. ESI rather than an
-// argument register: EAX and EDX go to IN and OUT at once, and the copy out of them would cost the body
-// an instruction on every interrupt.
-#define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \
-    PLATFORM_ENTRY_CODE_(entry, body, stack, "movl %3, %%esi\n\t", &(object))
-
-// An entry's code; handOver runs just before the call, with operand 3 the object.
-#define PLATFORM_ENTRY_CODE_(entry, body, stack, handOver, object)                                  \
+#define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack)                                       \
+    extern "C" void body();                                                                         \
     static struct {                                                                                 \
         uint32_t esp;                                                                               \
         uint16_t ss;                                                                                \
@@ -161,10 +175,9 @@ inline uint8_t farReadSelected(uint16_t offset)
                      "movw %%ss, %c0+4\n\t"                                                         \
                      "movw %%ax, %%ss\n\t"                                                          \
                      "movl %1, %%esp\n\t"                                                           \
-                     handOver                                                                       \
                      "cld\n\t"                                                                      \
                      "calll %c2\n\t"                                                                \
-                     "lssl %%cs:%c0, %%esp\n\t"                                                     \
+                     "lssl %c0, %%esp\n\t"                                                          \
                      "popw %%fs\n\t"                                                                \
                      "popw %%es\n\t"                                                                \
                      "popw %%ds\n\t"                                                                \
@@ -173,8 +186,83 @@ inline uint8_t farReadSelected(uint16_t offset)
                      ".code16gcc"                                                                   \
                      :                                                                              \
                      : "i"(&entry##_interrupted), "i"(stack + PLATFORM_ENTRY_STACK_BYTES / 4),        \
-                       "i"(&body), "i"(object));                                                    \
+                       "i"(&body));                                                                 \
+        __builtin_unreachable();                                                                    \
     }
+
+// The same entry running `body()` with the object's address in ESI, where the body takes it with
+// PLATFORM_ENTRY_OBJECT, so that one body serves the entries of several objects. ESI rather than an
+// argument register: EAX and EDX go to IN and OUT at once, and the copy out of them would cost the body
+// an instruction on every interrupt. Each entry is only the save of the general registers and the
+// object's address, then a jump to the rest, which is one for all the entries of a body: the object's
+// EntryFrame member `frame` gives it the stack to switch to (the LSS that loads SS and ESP at once pays
+// for the jump) and keeps the interrupted one. ESI outlives the call: the body's code preserves it.
+#define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, frame)                                    \
+    extern "C" __attribute__((naked, used)) void entry()                                            \
+    {                                                                                               \
+        asm volatile(".code16\n\t"                                                                  \
+                     "pushal\n\t"                                                                   \
+                     "movl %0, %%esi\n\t"                                                           \
+                     "jmp %c1\n\t"                                                                  \
+                     ".code16gcc"                                                                   \
+                     :                                                                              \
+                     : "i"(&(object)),                                                              \
+                       "i"(&platform::entryOnFrame<&body, __builtin_offsetof(decltype(object), frame)>)); \
+        __builtin_unreachable();                                                                    \
+    }
+
+namespace platform {
+
+// The stack of a PLATFORM_INTERRUPT_ENTRY_FOR entry, in its object: SS:ESP of the empty stack, as LSS
+// loads them, set by prepareEntryFrame before the entry goes on a vector; and the interrupted SS:ESP
+// while the body runs.
+struct EntryFrame {
+    uint32_t top;
+    uint16_t segment;
+    uint32_t interruptedEsp;
+    uint16_t interruptedSs;
+} __attribute__((packed));
+
+inline void prepareEntryFrame(EntryFrame& frame, uint32_t* stack)
+{
+    uint16_t segment;
+    asm("movw %%ds, %0" : "=r"(segment));
+    frame.top = reinterpret_cast<uintptr_t>(stack + PLATFORM_ENTRY_STACK_BYTES / 4);
+    frame.segment = segment;
+}
+
+// The part of PLATFORM_INTERRUPT_ENTRY_FOR's entries that follows their jump, one for each body and
+// place of the frame in the object, with the general registers saved and the object in ESI.
+template <void (*body)(), uint16_t frame>
+__attribute__((naked)) void entryOnFrame()
+{
+    asm volatile(".code16\n\t"
+                 "pushw %%ds\n\t"
+                 "pushw %%es\n\t"
+                 "pushw %%fs\n\t"
+                 "movw %%cs, %%ax\n\t"
+                 "movw %%ax, %%ds\n\t"
+                 "movw %%ax, %%es\n\t"
+                 "movl %%esp, %c0(%%esi)\n\t"
+                 "movw %%ss, %c1(%%esi)\n\t"
+                 "lssl %c2(%%esi), %%esp\n\t"
+                 "cld\n\t"
+                 "calll %c3\n\t"
+                 "lssl %c0(%%esi), %%esp\n\t"
+                 "popw %%fs\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds\n\t"
+                 "popal\n\t"
+                 "iret\n\t"
+                 ".code16gcc"
+                 :
+                 : "i"(frame + __builtin_offsetof(EntryFrame, interruptedEsp)),
+                   "i"(frame + __builtin_offsetof(EntryFrame, interruptedSs)),
+                   "i"(frame + __builtin_offsetof(EntryFrame, top)), "i"(body));
+    __builtin_unreachable();
+}
+
+}  // namespace platform
 
 // The object a PLATFORM_INTERRUPT_ENTRY_FOR body was entered for, taken as the body's first statement.
 #define PLATFORM_ENTRY_OBJECT(Type, name) \
@@ -193,6 +281,7 @@ inline uint8_t farReadSelected(uint16_t offset)
                      ".code16gcc"                                                                   \
                      :                                                                              \
                      : "i"(&(counter)));                                                            \
+        __builtin_unreachable();                                                                    \
     }
 
 #endif

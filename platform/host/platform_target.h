@@ -26,6 +26,15 @@ inline void softwareInterrupt()
 
 uint8_t farRead(FarAddress block, uint16_t offset);
 void farWrite(FarAddress block, uint16_t offset, uint8_t value);
+inline uint16_t farReadWord(FarAddress block, uint16_t offset)
+{
+    return static_cast<uint16_t>(farRead(block, offset) | farRead(block, static_cast<uint16_t>(offset + 1)) << 8);
+}
+inline uint32_t farReadDoubleWord(FarAddress block, uint16_t offset)
+{
+    return farReadWord(block, offset) |
+           static_cast<uint32_t>(farReadWord(block, static_cast<uint16_t>(offset + 2))) << 16;
+}
 void selectFar(FarAddress block);
 void farWriteSelected(uint16_t offset, uint8_t value);
 uint8_t farReadSelected(uint16_t offset);
@@ -34,6 +43,11 @@ uint8_t farReadSelected(uint16_t offset);
 extern void* entryObject;
 // The block selectFar chose, in place of FS on DOS: every entry keeps it for the code it interrupted.
 extern FarAddress selectedBlock;
+
+// The model's CPU calls entries on the host's own stack: an entry's frame and stack are only names here.
+struct EntryFrame {
+};
+inline void prepareEntryFrame(EntryFrame&, uint32_t*) {}
 
 }  // namespace platform
 
@@ -48,7 +62,7 @@ extern FarAddress selectedBlock;
         platform::selectedBlock = selected;                      \
     }
 
-#define PLATFORM_ENTRY_STACK(stack) static_assert(true, #stack)
+#define PLATFORM_ENTRY_STACK(stack) static uint32_t* const stack = nullptr
 #define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
 
 #define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \

@@ -106,7 +106,6 @@ struct PortSettings {
 };
 
 struct PortControlBlock;
-struct PortFeatures;
 struct SecondControllerFeature;
 
 // The driver's part for ports on the second interrupt controller (IRQ 8 to 15, and 2, served as 9). The
@@ -306,8 +305,7 @@ public:
     void resetLineErrors();
 
 private:
-    friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress,
-                         const PortSettings& settings, const PortFeatures& features);
+    friend void openPort(SerialPort& object, uint16_t bufferSize, int16_t irq, uint16_t baseAddress);
 
     // The second controller's part for an irq that may be one of its lines (see secondControllerLines),
     // else null.
@@ -324,9 +322,8 @@ private:
                int16_t parity, int16_t stopBits, uint16_t bufferSize, int16_t ignoreBreak, int16_t irq,
                uint16_t baseAddress, const PortSettings& settings);
 
-    // The constructors' common part: opens the slot when it is free.
-    void start(uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress,
-               const PortSettings& settings, const PortFeatures& features);
+    // The constructors' common part (in port_features.h, inline in each): opens the slot when it is free.
+    void start(uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress);
 
     PortControlBlock* checkBreak();  // the open block, null when none, after the break check
     PortControlBlock* openBlock() const;

@@ -19,6 +19,8 @@ const char* f;
 va_list rest;
 char digits[24];  // an unsigned long in octal, 64 bits on the host; or the character of %c
 char prefix[2];   // a sign, or "0x"
+// The conversion's precision, -1 for none: here, as the conversions test it often and registers are few.
+int precision;
 
 void put(char c)
 {
@@ -38,6 +40,8 @@ void text(const char* s, int length)
 
 // The flags, one bit each in the order of their letters.
 const char flagLetters[] = "-0+ #";
+// The letters a length modifier starts with.
+const char lengthLetters[] = "hlLzjt";
 const unsigned leftAlign = 1, zeroPad = 2, plusSign = 4, spaceSign = 8, alternate = 16;
 
 // A field width or precision: '*' takes it from the arguments, digits give it.
@@ -66,23 +70,26 @@ int formatText(CharacterSink textSink, void* context, const char* format, va_lis
     va_copy(rest, args);
     for (char conversion; (conversion = *f++) != '\0';) {
         if (conversion != '%') {
+        literal:
             put(conversion);
             continue;
         }
         unsigned flags = 0;
-        for (;;) {
-            unsigned i = 0;
-            while (flagLetters[i] != '\0' && flagLetters[i] != *f) ++i;
-            if (flagLetters[i] == '\0') break;
-            flags |= 1u << i;
-            ++f;
+        for (unsigned i = 0; flagLetters[i] != '\0';) {
+            if (flagLetters[i] == *f) {
+                flags |= 1u << i;
+                ++f;
+                i = 0;
+            } else {
+                ++i;
+            }
         }
         int width = number();
         if (width < 0) {
             flags |= leftAlign;
             width = -width;
         }
-        int precision = -1;  // none given; a negative one from '*' counts as none
+        precision = -1;  // none given; a negative one from '*' counts as none
         if (*f == '.') {
             ++f;
             precision = number();
@@ -91,13 +98,15 @@ int formatText(CharacterSink textSink, void* context, const char* format, va_lis
         // 0, 'h', 'H' (hh), 'l', 'q' (ll), 'L', 'z', 'j', 't'
         char length = 0;
         const char* p = f;
-        if (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'z' || *p == 'j' || *p == 't') {
-            length = *p++;
-            if ((length == 'h' || length == 'l') && *p == length) {
-                length = length == 'h' ? 'H' : 'q';
-                ++p;
+        for (const char* m = lengthLetters; *m != '\0'; ++m)
+            if (*m == *p) {
+                length = *p++;
+                if ((length == 'h' || length == 'l') && *p == length) {
+                    length = length == 'h' ? 'H' : 'q';
+                    ++p;
+                }
+                break;
             }
-        }
         conversion = *p;
         if (conversion == '\0') break;
         f = p + 1;
@@ -110,17 +119,16 @@ int formatText(CharacterSink textSink, void* context, const char* format, va_lis
         unsigned long value;
         switch (conversion) {
         case '%':
-            put('%');
-            continue;
+            goto literal;
         case 'c':
             digits[0] = static_cast<char>(va_arg(rest, int));
             bodyLength = 1;
-            flags &= ~zeroPad;
-            break;
+            goto noZeros;
         case 's':
             body = va_arg(rest, const char*);
             if (body == nullptr) body = "(null)";
             while (body[bodyLength] != '\0' && (precision < 0 || bodyLength < precision)) ++bodyLength;
+        noZeros:
             flags &= ~zeroPad;
             break;
         case 'p':
@@ -199,8 +207,7 @@ int formatText(CharacterSink textSink, void* context, const char* format, va_lis
                     (void)va_arg(rest, double);
             }
         unsupported:
-            put('%');
-            put('?');
+            text("%?", 2);
             put(conversion);
             continue;
         }

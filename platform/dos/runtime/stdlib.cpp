@@ -28,9 +28,13 @@ long strtol(const char* s, char** end, int base)
     while (isspace(static_cast<unsigned char>(*p))) ++p;
     char sign = *p;
     if (sign == '-' || sign == '+') ++p;
-    bool hexPrefix = p[0] == '0' && (p[1] | 0x20) == 'x' && digitValue(static_cast<unsigned char>(p[2])) < 16;
-    if (base == 0) base = hexPrefix ? 16 : *p == '0' ? 8 : 10;
-    if (base == 16 && hexPrefix) p += 2;
+    // "0x" before a hex digit is the prefix of base 16, for a base of 16 or 0 (which reads it from the text).
+    if ((base | 16) == 16 && p[0] == '0' && (p[1] | 0x20) == 'x' && digitValue(static_cast<unsigned char>(p[2])) < 16) {
+        base = 16;
+        p += 2;
+    } else if (base == 0) {
+        base = *p == '0' ? 8 : 10;
+    }
     if (base < 2 || base > 36) base = 0;  // no digit is below 0: nothing is read
     const char* digits = p;
     // Accumulated unsigned, up to the magnitude the sign allows (LONG_MIN's is one more than LONG_MAX's),
@@ -38,10 +42,11 @@ long strtol(const char* s, char** end, int base)
     unsigned long limit = static_cast<unsigned long>(LONG_MAX) + (sign == '-');
     unsigned long value = 0;
     for (unsigned d; (d = digitValue(static_cast<unsigned char>(*p))) < static_cast<unsigned>(base); ++p) {
-        if (value > (limit - d) / static_cast<unsigned>(base))
-            value = limit;
-        else
-            value = value * static_cast<unsigned>(base) + d;
+        unsigned long next;
+        if (__builtin_mul_overflow(value, static_cast<unsigned long>(base), &next) ||
+            __builtin_add_overflow(next, d, &next) || next > limit)
+            next = limit;
+        value = next;
     }
     if (end != nullptr) *end = const_cast<char*>(p == digits ? s : p);
     return static_cast<long>(sign == '-' ? 0ul - value : value);
