@@ -1,6 +1,6 @@
 // The interrupt service's conditions other than plain received data: line and modem status, the
-// transmitter, the character timeout, and flow control. Built for size; the entries' fast path is
-// in interrupt_service.cpp.
+// transmitter, and flow control; the character timeout goes to the FIFOs' part (fifo_service.cpp). Built
+// for size; the entries' fast path is in interrupt_service.cpp.
 #include "pic_8259.h"
 #include "port_control_block.h"
 #include "port_features.h"
