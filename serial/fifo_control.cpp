@@ -8,6 +8,10 @@ uint16_t fifoTrigger = 0;
 
 namespace {
 
+// The service reaches its part of the FIFOs only through a weak reference, which links nothing: this
+// one links it wherever the open can turn FIFOs on. Never read: the DOS link drops it again.
+__attribute__((used)) void (*const linksTheTimeout)(PortControlBlock&) = serviceCharacterTimeout;
+
 // The FCR value for a requested receive trigger level, and the level in bytes.
 uint8_t fifoControlFor(uint16_t trigger, uint16_t& level)
 {

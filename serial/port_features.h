@@ -17,6 +17,13 @@ struct FlowControlFeature;
 // open has set it so far.
 uint8_t openFifos(PortControlBlock& b, uint16_t base, uint16_t trigger);
 
+// The interrupt service's part of the FIFOs (fifo_service.cpp), reached through a weak reference and
+// linked with openFifos: a character timeout takes the bytes below the trigger level. Interrupts enabled.
+void serviceCharacterTimeout(PortControlBlock& b);
+// The service's received data byte by byte (service_conditions.cpp), `count` of them, into the ring or
+// through flow control. Interrupts disabled.
+void receiveWithFlowControl(PortControlBlock& b, uint16_t count);
+
 // Flow control (flow_control.cpp), beside flowControl's definition: the block's flowOps while the
 // port has it.
 extern const FlowControlFeature flowControlFeature;

@@ -1,13 +1,15 @@
 // The interrupt service's conditions other than plain received data: line and modem status, the
-// transmitter, the character timeout, and flow control. Built for size; the entries' fast path is
-// in interrupt_service.cpp.
+// transmitter, and flow control; the character timeout goes to the FIFOs' part (fifo_service.cpp). Built
+// for size; the entries' fast path is in interrupt_service.cpp.
 #include "pic_8259.h"
 #include "port_control_block.h"
 #include "port_features.h"
 #include "uart_8250.h"
 
-// A change of CTS matters only to flow control, which serves it where the program has linked it.
+// A change of CTS matters only to flow control, which serves it where the program has linked it; a
+// character timeout only to the FIFOs, likewise.
 #pragma weak followClearToSend
+#pragma weak serviceCharacterTimeout
 
 // Sending was held and may go on: the transmitter interrupt, turned off while held, comes at once when it
 // is turned on again with the holding register empty.
@@ -34,8 +36,6 @@ bool storeReceived(PortControlBlock& b, uint8_t byte)
     return true;
 }
 
-namespace {
-
 // Received data byte by byte, interrupts disabled: with flow control or watched bytes, and for the bytes below a FIFO's
 // trigger level, where speed matters less than size.
 void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
@@ -50,6 +50,7 @@ void receiveWithFlowControl(PortControlBlock& b, uint16_t count)
     } while (--count != 0);
 }
 
+namespace {
 
 inline uint8_t readStatus(uint16_t port)
 {
@@ -189,43 +190,13 @@ void endLineInterruptStillPending(const PortControlBlock& first)
     }
 }
 
-// Compares in the order of the counted paths (the transmitter-empty interrupt, received data with flow
-// control, the character timeout), which a table of jumps would not make shorter.
-void serviceCondition(PortControlBlock& b)
+namespace {
+// The line status, the modem status, or a code no 8250-family UART gives: for that one both status
+// registers are read, which clear every condition a read can clear, and what they say is kept; the pass
+// bound ends a UART that still asserts. Apart from serviceCondition, which then keeps no registers of its
+// own on the counted paths it hands on.
+__attribute__((noinline)) void serviceStatus(PortControlBlock& b, uint8_t condition)
 {
-    const uint8_t condition = b.ident & InterruptIdent::conditionMask;
-    if (condition == InterruptIdent::transmitterEmpty) {
-        platform::disableInterrupts();
-        feedTransmitter(b);
-        platform::enableInterrupts();
-        return;
-    }
-    if (condition == InterruptIdent::receivedData) {
-        platform::disableInterrupts();
-        receiveWithFlowControl(b, b.rxBurst);
-        platform::enableInterrupts();
-        return;
-    }
-    if (condition == InterruptIdent::characterTimeout) {
-        // Fewer than the trigger level: take them while LSR says data is ready, at most a FIFO's worth
-        // in one pass. A line that refills the FIFO as fast as this empties it (an emulator holding a
-        // backlog, a CPU slower than the line) would otherwise keep interrupts off for as long as it
-        // sends; what is left is the next pass's.
-        platform::disableInterrupts();
-        uint8_t status;
-        uint16_t left = FifoControl::receiveDepth;
-        do {
-            receiveWithFlowControl(b, 1);
-            status = platform::inByte(uartPort(b, UartRegister::lineStatus));
-            settle();
-            keepLineErrors(b, status);
-        } while ((status & LineStatus::dataReady) && --left != 0);
-        platform::enableInterrupts();
-        return;
-    }
-    // The line status, the modem status, or a code no 8250-family UART gives: for that one both status
-    // registers are read, which clear every condition a read can clear, and what they say is kept; the
-    // pass bound ends a UART that still asserts.
     if (condition != InterruptIdent::modemStatus) {
         uint8_t status = readStatus(uartPort(b, UartRegister::lineStatus));
         b.lineEvent = 1;
@@ -240,4 +211,33 @@ void serviceCondition(PortControlBlock& b)
     // RTS/CTS is in force only where the program has flow control.
     if (condition == InterruptIdent::modemStatus && (b.flow & FlowControl::rtsCts) && &followClearToSend != nullptr)
         followClearToSend(b, status);
+}
+}  // namespace
+
+// Compares in the order of the counted paths (the transmitter-empty interrupt, received data with flow
+// control, the character timeout), which a table of jumps would not make shorter.
+void serviceCondition(PortControlBlock& b)
+{
+    const uint8_t condition = b.ident & InterruptIdent::conditionMask;
+    if (condition == InterruptIdent::transmitterEmpty) {
+        platform::disableInterrupts();
+        feedTransmitter(b);
+        platform::enableInterrupts();
+        return;
+    }
+    // Without the FIFO code a character timeout comes only from FIFOs another program turned on behind
+    // the driver: taken as received data, one byte, whose read ends the timeout; the UART reports the
+    // next one four character times later, and bytes from the trigger level up come as received data.
+    if (condition == InterruptIdent::receivedData ||
+        (condition == InterruptIdent::characterTimeout && &serviceCharacterTimeout == nullptr)) {
+        platform::disableInterrupts();
+        receiveWithFlowControl(b, b.rxBurst);
+        platform::enableInterrupts();
+        return;
+    }
+    if (condition == InterruptIdent::characterTimeout) {
+        serviceCharacterTimeout(b);
+        return;
+    }
+    serviceStatus(b, condition);
 }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <new>
 
+// A test program that never asks for FIFOs links no FIFO code, as a DOS program would not.
+#pragma weak fifoTrigger
+
 namespace {
 
 unsigned heapFailures;
@@ -50,7 +53,8 @@ void resetDriverState()
     breakRecord = BreakRecord{0, 0, nullptr, 0};
     txInterrupts = 0;
     ignoreBreak = 0;
-    fifoTrigger = 0;
+    if (&fifoTrigger != nullptr)
+        fifoTrigger = 0;
     flowControl = FlowControl::none;
     blockTransfers = 0;
     residentDriver = 0;

@@ -1,6 +1,6 @@
-// Faults a user meets on a real machine: a port with no UART behind it, FIFOs switched on behind the
-// driver's back, error bits that a foreground read clears, a transmitter interrupt that never comes, and a
-// close that must not throw away what is still being sent.
+// Faults a user meets on a real machine: a port with no UART behind it, error bits that a foreground read
+// clears, a transmitter interrupt that never comes, and a close that must not throw away what is still
+// being sent. FIFOs switched on behind the driver's back: fifos_behind_test.cpp.
 #include <algorithm>
 #include <memory>
 
@@ -44,24 +44,6 @@ TEST_F(Hardening, APortWithNoUartIsNotOpenedAndNothingIsTouched)
             EXPECT_FALSE(a.isWrite) << "write of " << int(a.value) << " to port " << a.port;
         EXPECT_EQ(before, c.m.snapshot()) << pcmodel::describeDifferences(before, c.m.snapshot());
     }
-}
-
-// Another program turns the FIFOs on while the port is open: IIR then reads 0xC4 and 0xCC. Compared whole,
-// those went to the modem-status branch, which cannot clear them, and the service never returned.
-TEST_F(Hardening, FifosTurnedOnBehindTheDriverStillDeliverEveryByte)
-{
-    SerialPort port(0, 1, 3, 0, 0, 256, 0, 0, 0);
-    ASSERT_EQ(port.isOpen(), 1);
-    machine.com(0).write(2, 0xC7);  // FIFOs on, trigger level 14
-    std::string text = "the quick brown fox jumps over the lazy dog";  // 43: three triggers and a timeout
-    receive(0, text);
-    std::string got;
-    char c;
-    while (port.getChar(c, 0))
-        got += c;
-    EXPECT_EQ(got, text);
-    EXPECT_EQ(port.droppedBytes(), 0);
-    EXPECT_FALSE(machine.com(0).irqLineHigh());
 }
 
 // Error bits that a foreground LSR read clears (the polled send's wait, lineStatus()) are reported by
