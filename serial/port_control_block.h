@@ -93,6 +93,7 @@ struct PortControlBlock {
     uint8_t irqMask;                 // mask byte with only this port's IRQ bit clear, on its controller
     volatile uint8_t lastLineStatus; // written by the service with lineEvent
     volatile uint8_t lastModemStatus;
+    // The registers the close puts back, in the order the open reads them (openSteps).
     uint8_t savedIer;
     uint8_t savedLcr;
     uint8_t savedMcr;

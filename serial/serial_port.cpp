@@ -197,14 +197,48 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
     b.txStallMs = stallMsFor(divisor);
 }
 
-// Saves what the close puts back and programs the UART, its IRQ masked at the controller meanwhile (and
-// until goOnLine): FIFOs, line settings and divisor, the modem outputs, the receive side's interrupts.
+// The open's accesses to the UART's registers once its IRQ is masked and its FIFOs chosen, in this order:
+// each step reads its register into the next of savedIer to savedDlm (what the close puts back), or,
+// marked `written`, writes the next of OpenValues to it. FIFO control, then the line settings and divisor
+// through the divisor latch, the modem outputs and the receive side's interrupts.
+namespace OpenStep {
+constexpr uint8_t written = 0x80;
+}  // namespace OpenStep
+const uint8_t openSteps[] = {
+    UartRegister::interruptEnable,
+    UartRegister::lineControl,
+    UartRegister::modemControl,
+    OpenStep::written | UartRegister::interruptIdent,
+    OpenStep::written | UartRegister::lineControl,
+    UartRegister::divisorLow,
+    OpenStep::written | UartRegister::divisorLow,
+    UartRegister::divisorHigh,
+    OpenStep::written | UartRegister::divisorHigh,
+    OpenStep::written | UartRegister::lineControl,
+    OpenStep::written | UartRegister::modemControl,
+    OpenStep::written | UartRegister::interruptEnable,
+};
+
+// The values the steps write, in their order; at a fixed address, which 16-bit code reaches in fewer
+// bytes than the stack.
+struct OpenValues {
+    uint8_t fifoControl;
+    uint8_t lineControlWithLatch;
+    uint8_t divisorLow;
+    uint8_t divisorHigh;
+    uint8_t lineControl;
+    uint8_t modemControl;
+    uint8_t interruptEnable;
+};
+OpenValues openValues;
+static_assert(offsetof(PortControlBlock, savedDlm) - offsetof(PortControlBlock, savedIer) == 4,
+              "the steps read into savedIer, savedLcr, savedMcr, savedDll and savedDlm, one after another");
+
+// Programs the UART and saves what the close puts back, its IRQ masked at the controller meanwhile (and
+// until goOnLine): the steps above, then whatever the UART had pending cleared.
 void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const PortControlBlock* sharer,
                  const PortSettings& settings, const PortFeatures& features)
 {
-    b.savedIer = static_cast<uint8_t>(readRegister(b, UartRegister::interruptEnable));
-    b.savedLcr = static_cast<uint8_t>(readRegister(b, UartRegister::lineControl));
-    b.savedMcr = static_cast<uint8_t>(readRegister(b, UartRegister::modemControl));
     const uint16_t maskPort = maskPortOf(b);
     uint8_t picMask = static_cast<uint8_t>(uartRead(maskPort));
     b.savedPicMask = sharer != nullptr ? sharer->savedPicMask : picMask;
@@ -218,16 +252,23 @@ void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const 
     uint8_t fifoControl = FifoControl::off;
     if (settings.fifoTrigger != 0 && features.openFifos != nullptr)
         fifoControl = features.openFifos(b, b.base, settings.fifoTrigger);
-    uartWrite(b.iir, fifoControl);
 
-    writeRegister(b, UartRegister::lineControl, lineCode | LineControl::divisorLatchAccess);
-    b.savedDll = static_cast<uint8_t>(readRegister(b, UartRegister::divisorLow));
-    writeRegister(b, UartRegister::divisorLow, static_cast<uint8_t>(divisor & 0xFF));
-    b.savedDlm = static_cast<uint8_t>(readRegister(b, UartRegister::divisorHigh));
-    writeRegister(b, UartRegister::divisorHigh, static_cast<uint8_t>(divisor >> 8));
-    writeRegister(b, UartRegister::lineControl, lineCode & LineControl::withoutDivisorLatch);
-    writeRegister(b, UartRegister::modemControl, ModemControl::open);
-    writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::receiving);
+    openValues = {fifoControl,
+                  static_cast<uint8_t>(lineCode | LineControl::divisorLatchAccess),
+                  static_cast<uint8_t>(divisor & 0xFF),
+                  static_cast<uint8_t>(divisor >> 8),
+                  static_cast<uint8_t>(lineCode & LineControl::withoutDivisorLatch),
+                  ModemControl::open,
+                  EnabledInterrupts::receiving};
+    uint8_t* saved = reinterpret_cast<uint8_t*>(&b) + offsetof(PortControlBlock, savedIer);
+    const uint8_t* value = &openValues.fifoControl;
+    for (uint8_t step : openSteps) {
+        const uint16_t port = uartPort(b, step & UartRegister::scratch);
+        if (step & OpenStep::written)
+            uartWrite(port, *value++);
+        else
+            *saved++ = static_cast<uint8_t>(uartRead(port));
+    }
     drainUart(b);
     if ((b.flow & FlowControl::rtsCts) && (readRegister(b, UartRegister::modemStatus) & ModemStatus::cts) == 0)
         b.txHeld = TransmitHold::clearToSendLow;

@@ -222,8 +222,7 @@ int parse(int argc, char* argv[], Options& o)
 
 uint16_t biosBase(uint16_t index)
 {
-    const platform::FarAddress table = platform::makeFar(0x0040, static_cast<uint16_t>(2 * index));
-    return static_cast<uint16_t>(platform::farRead(table, 0) | platform::farRead(table, 1) << 8);
+    return platform::farReadWord(platform::makeFar(0x0040, 0), static_cast<uint16_t>(2 * index));
 }
 
 Registers int14(uint16_t ax, uint16_t bx = 0, uint16_t dx = 0, uint16_t es = 0, uint16_t di = 0)
@@ -261,9 +260,8 @@ bool otherFossil(char* name, uint16_t size)
     r.es = platform::farSegment(info);
     callHandler(0x14, handler, r);
     if (r.ax >= 8) {
-        platform::FarAddress ident = platform::makeFar(
-            static_cast<uint16_t>(platform::farRead(info, 6) | platform::farRead(info, 7) << 8),
-            static_cast<uint16_t>(platform::farRead(info, 4) | platform::farRead(info, 5) << 8));
+        // The identification's far address at offset 4, as a vector holds one: offset, then segment.
+        platform::FarAddress ident = platform::farReadDoubleWord(info, 4);
         uint16_t i = 0;
         for (; i + 1 < size; ++i) {
             char c = static_cast<char>(platform::farRead(ident, i));

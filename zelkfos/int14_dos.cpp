@@ -313,7 +313,7 @@ void copyFromFar(void* to, platform::FarAddress from, uint16_t at, uint16_t coun
 
 uint16_t signatureAt(platform::FarAddress handler)
 {
-    return static_cast<uint16_t>(platform::farRead(handler, 6) | platform::farRead(handler, 7) << 8);
+    return platform::farReadWord(handler, 6);
 }
 
 // As the BIOS keeps it: columns at 0040:004A, the last row at 0040:0084 (0 on BIOSes older than the EGA's).

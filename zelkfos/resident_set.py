@@ -9,11 +9,13 @@ usage: resident_set.py --elf FIRST.elf --map FIRST.map --template resident.ld.in
 
 What runs after the install:
 - the entries the install hooks: INT 14h, the timer tick, Ctrl-Break (ROOTS);
-- everything whose address the program takes (an absolute relocation, not a call or a jump within code)
+- everything whose address the program takes (an absolute relocation in data, or in code an immediate
+  operand or a LEA's; not a call or a jump, nor an instruction that only reads or writes what it names)
   outside the installer's own files (--installer, e.g. install.cpp.obj or libdosruntime.a:format.cpp.obj):
   such an address may be stored where the resident part finds it (a vector, an object's table of virtual
-  operations, a port's feature record), as the open of a port does. The jump table of a function is the
-  function's own and goes with it;
+  operations, a port's feature record), as the open of a port does. What the open only reads or writes,
+  such as its settings, goes with the code that does. The jump table of a function is the function's own
+  and goes with it;
 - whatever any of these refers to, transitively, except the functions check_resident.py knows the
   resident code names but never reaches (UNREACHED).
 A section reached that way in one of the installer's files fails the build: the installer would have to
@@ -30,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_resident import UNREACHED, run  # noqa: E402
 
 ROOTS = ("int14Entry", "timerEntry", "breakEntry")
-ABSOLUTE = {"R_386_32", "R_386_16"}
+ABSOLUTE = {"R_386_32": 4, "R_386_16": 2}  # with the size of the address
 KINDS = (".text", ".rodata", ".data", ".bss")
 
 
@@ -81,9 +83,10 @@ def input_sections(map_path):
 
 
 def object_relocations(paths):
-    """(file, section, target, symbol, absolute) of every relocation of the input files (objects and
-    archives, readelf's names normalised as short_name does): target is (file, section name) where the file
-    defines the symbol, else None, for the link to resolve the symbol."""
+    """(file, section, offset, target, symbol, absolute) of every relocation of the input files (objects
+    and archives, readelf's names normalised as short_name does): target is (file, section name) where the
+    file defines the symbol, else None, for the link to resolve the symbol; absolute is the size of an
+    absolute address, else None."""
     for path in paths:
         current = file_of(path)
         names = {}
@@ -111,8 +114,34 @@ def object_relocations(paths):
                 continue
             name = parts[4]
             target = name if name.startswith(".") else defined.get(name)
-            yield short_name(current), where, (short_name(current), target) if target else None, name, \
-                parts[2] in ABSOLUTE
+            yield short_name(current), where, int(parts[0], 16), (short_name(current), target) if target else None, \
+                name, ABSOLUTE.get(parts[2])
+
+
+class Instructions:
+    """The link's code, instruction by instruction, to tell an address taken from one an instruction only
+    reads or writes through."""
+
+    def __init__(self, elf):
+        self.starts, self.rest = [], []
+        for line in run(["objdump", "-d", "-M", "i8086", "--insn-width=16", elf]).splitlines():
+            parts = line.split("\t")
+            at = re.match(r"^\s*([0-9a-f]+):$", parts[0]) if len(parts) >= 3 else None
+            if at:
+                text = parts[2].strip()
+                self.starts.append(int(at.group(1), 16))
+                self.rest.append((len(parts[1].split()), text.startswith("lea"), "$" in text))
+
+    def memory_operand(self, place, size):
+        """Whether the absolute address of `size` bytes at `place` is an instruction's memory operand:
+        its displacement, the instruction reading or writing there (no LEA), not an immediate, which is
+        the last field of an instruction and would end where it ends."""
+        i = bisect_right(self.starts, place) - 1
+        if i < 0:
+            return False
+        length, lea, immediate = self.rest[i]
+        end = self.starts[i] + length
+        return place + size <= end and not lea and not (immediate and place + size == end)
 
 
 class Index:
@@ -148,7 +177,8 @@ def main():
     refers = {id(s): [] for s in sections}
     escapes = set()
     files = sorted({re.sub(r"\(.*\)$", "", s.shown) for s in sections})
-    for file, where, target, name, absolute in object_relocations(files):
+    code = Instructions(args.elf)
+    for file, where, offset, target, name, absolute in object_relocations(files):
         sources = by_name.get((file, where), [])
         if not sources or name in UNREACHED:
             continue
@@ -161,7 +191,8 @@ def main():
             for t in targets:
                 refers[id(source)].append(t)
                 jump_table = t.file == source.file and t.suffix == source.suffix
-                if absolute and not jump_table and short_name(t.file) not in installer:
+                access = absolute and source.kind == ".text" and code.memory_operand(source.address + offset, absolute)
+                if absolute and not jump_table and not access and short_name(t.file) not in installer:
                     escapes.add(id(t))
 
     work = [s for s in sections if id(s) in escapes]
