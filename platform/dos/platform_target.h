@@ -69,39 +69,25 @@ inline void softwareInterrupt()
 }
 
 // FS is the scratch segment register for far access: compiled code never uses it and every interrupt entry
-// saves and restores it.
-inline uint8_t farRead(FarAddress block, uint16_t offset)
+// saves and restores it. A byte, or the 16-bit or 32-bit word (low byte first) at offset, in one read: the
+// register the compiler picks names the width.
+template <typename Value>
+inline Value farReadValue(FarAddress block, uint16_t offset)
 {
-    uint8_t value;
+    Value value;
     asm volatile("movw %w1, %%fs\n\t"
-                 "movb %%fs:(%2), %0"
+                 "mov %%fs:(%2), %0"
                  : "=q"(value)
                  : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
                  : "memory");
     return value;
 }
 
-// The 16-bit and 32-bit words at offset, low byte first, each in one read.
-inline uint16_t farReadWord(FarAddress block, uint16_t offset)
-{
-    uint16_t value;
-    asm volatile("movw %w1, %%fs\n\t"
-                 "movw %%fs:(%2), %0"
-                 : "=r"(value)
-                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
-                 : "memory");
-    return value;
-}
-
+inline uint8_t farRead(FarAddress block, uint16_t offset) { return farReadValue<uint8_t>(block, offset); }
+inline uint16_t farReadWord(FarAddress block, uint16_t offset) { return farReadValue<uint16_t>(block, offset); }
 inline uint32_t farReadDoubleWord(FarAddress block, uint16_t offset)
 {
-    uint32_t value;
-    asm volatile("movw %w1, %%fs\n\t"
-                 "movl %%fs:(%2), %0"
-                 : "=r"(value)
-                 : "r"(farSegment(block)), "r"(static_cast<uint32_t>(farOffset(block) + offset))
-                 : "memory");
-    return value;
+    return farReadValue<uint32_t>(block, offset);
 }
 
 inline void farWrite(FarAddress block, uint16_t offset, uint8_t value)
