@@ -44,6 +44,12 @@ def symbol(elf, name):
 # without a watcher), which no resident port has.
 UNREACHED = {"exit", "_ZdlPv", "_ZdlPvj", "free", "_Z13breakShutdownv", "_ZN12BreakWatcherD1Ev",
              "_ZN12BreakWatcherD2Ev", "_ZNK12BreakWatcher7isOwnerEv"}
+# What only ZELKFOS /S and /U run, with the code of their own instance on the resident's data: the removal and
+# a port's report, and the ports' destructors the removal reaches through their table of virtual operations,
+# which stays resident. Resident code and data may name them (the table does), but never run them; what they
+# read and write of data must be resident (resident_set.py keeps it so).
+TRANSIENT_RUN = {"_Z12removeDrivertj", "_Z12describePorttj", "_ZN10SerialPortD0Ev", "_ZN10SerialPortD1Ev",
+                 "_ZN10SerialPortD2Ev"}
 RESIDENT_SECTIONS = {".text", ".rodata", ".data", ".resident_bss"}
 
 
@@ -67,7 +73,7 @@ def main():
         place, kind = int(parts[0], 16), parts[2]
         name = parts[4] if len(parts) > 4 else "?"
         # The start-up code runs once, before anything is given back.
-        if place >= end or place < start_end or name in UNREACHED:
+        if place >= end or place < start_end or name in UNREACHED or name in TRANSIENT_RUN:
             continue
         address, offset = where[current]
         at = offset + place - address
