@@ -149,7 +149,7 @@ extern "C" void breakEntry();
 // serve, the BIOS's keyboard and video, and the transient program's own INT 14h calls.
 void callHandler(uint8_t number, platform::FarAddress handler, Registers& r);
 // count bytes between near memory and far memory `at` bytes into a block (the caller's buffers of 18h,
-// 19h, 1Bh and D1h).
+// 19h and 1Bh, and the port report of /S).
 void copyToFar(platform::FarAddress to, uint16_t at, const void* from, uint16_t count);
 void copyFromFar(void* to, platform::FarAddress from, uint16_t at, uint16_t count);
 // The vector as the table at 0000:0000 holds it, read without asking DOS.
