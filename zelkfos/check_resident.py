@@ -51,7 +51,7 @@ UNREACHED = {"exit", "_ZdlPv", "_ZdlPvj", "free", "_Z13breakShutdownv", "_ZN12Br
              "_ZN12BreakWatcherD2Ev", "_ZNK12BreakWatcher7isOwnerEv"}
 # What only ZELKFOS /S and /U run, with the code of their own instance on the resident's data: the removal and
 # a port's report, and the ports' destructors the removal reaches through their table of virtual operations,
-# which stays resident. Resident code and data may name them (the table does), but never run them; what they
+# which stays resident. Resident data may name them (the table does), resident code never; what they
 # read and write of data must be resident (resident_set.py keeps it so).
 TRANSIENT_RUN = {"_Z12removeDrivertj", "_Z12describePorttj", "_ZN10SerialPortD0Ev", "_ZN10SerialPortD1Ev",
                  "_ZN10SerialPortD2Ev"}
@@ -140,8 +140,9 @@ def main():
     faults = []
     for current, place, kind, name, resolved in found:
         # The start-up code runs once, before anything is given back.
+        # Of resident code and data only the table of virtual operations (data) may name what /S and /U run.
         if current not in RESIDENT_SECTIONS or place >= end or place < start_end or name in UNREACHED or \
-                name in TRANSIENT_RUN:
+                (name in TRANSIENT_RUN and current != ".text"):
             continue
         if resolved is None:
             faults.append(f"{place:04X}: relocation {kind} not understood")
