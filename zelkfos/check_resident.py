@@ -5,11 +5,16 @@ the installer, its strings or its data would run or read freed memory.
 
 usage: check_resident.py ELF   (linked with --emit-relocs; readelf and nm on PATH)
 
+It fails too when the code that ZELKFOS /S and /U run on the resident's data (TRANSIENT_RUN, and the
+transient code that calls) refers to data past resident_end: with DS the resident's segment, that data is
+not there.
+
 Each relocation in a resident section is resolved to the address it produced in the linked image (the
 stored value for an absolute one, the next instruction plus the stored displacement for a relative one).
 """
 
 import struct
+from bisect import bisect_right
 import subprocess
 import sys
 
@@ -44,31 +49,29 @@ def symbol(elf, name):
 # without a watcher), which no resident port has.
 UNREACHED = {"exit", "_ZdlPv", "_ZdlPvj", "free", "_Z13breakShutdownv", "_ZN12BreakWatcherD1Ev",
              "_ZN12BreakWatcherD2Ev", "_ZNK12BreakWatcher7isOwnerEv"}
+# What only ZELKFOS /S and /U run, with the code of their own instance on the resident's data: the removal and
+# a port's report, and the ports' destructors the removal reaches through their table of virtual operations,
+# which stays resident. Resident data may name them (the table does), resident code never; what they
+# read and write of data must be resident (resident_set.py keeps it so).
+TRANSIENT_RUN = {"_Z12removeDrivertj", "_Z12describePorttj", "_ZN10SerialPortD0Ev", "_ZN10SerialPortD1Ev",
+                 "_ZN10SerialPortD2Ev"}
 RESIDENT_SECTIONS = {".text", ".rodata", ".data", ".resident_bss"}
 
 
-def main():
-    elf = sys.argv[1]
-    image = open(elf, "rb").read()
-    where = sections(elf)
-    end = symbol(elf, "resident_end")
-    start_end = symbol(elf, "start_end")
-    out = run(["readelf", "-rW", elf])
+def relocations(elf, image, where):
+    """(section, place, kind, name, resolved) of every relocation of the linked image's sections; resolved
+    is None for a kind not understood."""
     current = None
-    faults = []
-    for line in out.splitlines():
+    for line in run(["readelf", "-rW", elf]).splitlines():
         if line.startswith("Relocation section"):
             target = line.split("'")[1]
             current = target[len(".rel"):] if target.startswith(".rel") else None
             continue
         parts = line.split()
-        if current not in RESIDENT_SECTIONS or len(parts) < 3 or not parts[2].startswith("R_386_"):
+        if current not in where or len(parts) < 3 or not parts[2].startswith("R_386_"):
             continue
         place, kind = int(parts[0], 16), parts[2]
         name = parts[4] if len(parts) > 4 else "?"
-        # The start-up code runs once, before anything is given back.
-        if place >= end or place < start_end or name in UNREACHED:
-            continue
         address, offset = where[current]
         at = offset + place - address
         if kind == "R_386_32":
@@ -80,11 +83,72 @@ def main():
         elif kind == "R_386_PC16":
             resolved = place + 2 + struct.unpack_from("<h", image, at)[0]
         else:
-            faults.append(f"{place:04X}: relocation {kind} not understood")
+            resolved = None
+        yield current, place, kind, name, None if resolved is None else resolved & 0xFFFF
+
+
+def transient_run_faults(elf, found, end):
+    """What the code run on the resident's data (TRANSIENT_RUN, and the transient code it calls) refers to
+    past resident_end other than code: data that the resident's segment does not hold."""
+    starts = sorted({int(p[0], 16) for p in (line.split() for line in run(["nm", elf]).splitlines())
+                     if len(p) == 3 and p[1] in "tT"})
+    code_begin, code_size = section_extents(elf)[".transient_text"]
+
+    def function_at(address):
+        i = bisect_right(starts, address) - 1
+        return starts[i] if i >= 0 else None
+
+    by_function = {}
+    for section, place, kind, name, resolved in found:
+        if section == ".transient_text" and name not in UNREACHED:
+            by_function.setdefault(function_at(place), []).append((place, name, resolved))
+    work = [symbol(elf, name) for name in TRANSIENT_RUN]
+    seen = set()
+    faults = []
+    while work:
+        f = work.pop()
+        if f in seen or f < end:
             continue
-        resolved &= 0xFFFF
-        if end <= resolved:
+        seen.add(f)
+        for place, name, resolved in by_function.get(f, []):
+            if resolved is None or resolved < end:
+                continue
+            if code_begin <= resolved < code_begin + code_size:
+                work.append(function_at(resolved))
+            else:
+                faults.append(f"{place:04X} (run on the resident's data) refers to {resolved:04X} ({name}), "
+                              f"past resident_end {end:04X}")
+    return faults
+
+
+def section_extents(elf):
+    found = {}
+    for line in run(["readelf", "-SW", elf]).splitlines():
+        parts = line.replace("[ ", "[").split()
+        if len(parts) > 6 and parts[0].startswith("[") and parts[0] != "[Nr]":
+            found[parts[1]] = (int(parts[3], 16), int(parts[5], 16))
+    return found
+
+
+def main():
+    elf = sys.argv[1]
+    image = open(elf, "rb").read()
+    where = sections(elf)
+    end = symbol(elf, "resident_end")
+    start_end = symbol(elf, "start_end")
+    found = list(relocations(elf, image, where))
+    faults = []
+    for current, place, kind, name, resolved in found:
+        # The start-up code runs once, before anything is given back.
+        # Of resident code and data only the table of virtual operations (data) may name what /S and /U run.
+        if current not in RESIDENT_SECTIONS or place >= end or place < start_end or name in UNREACHED or \
+                (name in TRANSIENT_RUN and current != ".text"):
+            continue
+        if resolved is None:
+            faults.append(f"{place:04X}: relocation {kind} not understood")
+        elif end <= resolved:
             faults.append(f"{place:04X} ({current}) refers to {resolved:04X} ({name}), past resident_end {end:04X}")
+    faults += transient_run_faults(elf, found, end)
     if faults:
         print("check_resident: the resident part refers to the transient part:\n  " + "\n  ".join(faults))
         return 1

@@ -1,5 +1,5 @@
-// The FOSSIL functions 00h to 1Bh on the library's ports, and ZELKFOS's own D0h to D2h. Resident: nothing
-// here calls DOS except the removal, which only ZELKFOS /U asks for from the command line.
+// The FOSSIL functions 00h to 1Bh on the library's ports, and ZELKFOS's own D0h; and what ZELKFOS /S and
+// /U run on the resident's data. Nothing here calls DOS except the removal, which only ZELKFOS /U runs.
 #include "fossil.h"
 
 Resident resident;
@@ -166,7 +166,7 @@ uint16_t tickChain(uint8_t add, platform::FarAddress routine)
     return 0xFFFF;
 }
 
-void describe(ServedPort& s, const Registers& r)
+void describe(ServedPort& s, platform::FarAddress to)
 {
     SerialPort& p = *s.port;
     LineErrors errors = p.lineErrors();
@@ -186,7 +186,7 @@ void describe(ServedPort& s, const Registers& r)
                          errors.breaks,
                          p.droppedBytes(),
                          s.active};
-    copyToFar(callerBuffer(r), 0, &report, sizeof report);
+    copyToFar(to, 0, &report, sizeof report);
 }
 
 // The vector hooked after the driver, 0 when every one still holds what the install put there.
@@ -218,14 +218,9 @@ void closePorts()
     }
 }
 
-namespace {
-
-// D2h: every vector, both masks and the UARTs as found, the rings given back. The resident's own memory
-// is the caller's to free (BX), after this call has returned from it.
-uint16_t removeDriver(Registers& r)
+uint16_t removeDriver(uint16_t, platform::FarAddress)
 {
-    if (r.bx != Fossil::residentKey)
-        return 0xFFFF;
+    platform::enableInterrupts();
     uint16_t hooked = hookedAfter();
     if (hooked != 0)
         return static_cast<uint16_t>(0x100 + hooked);
@@ -233,9 +228,19 @@ uint16_t removeDriver(Registers& r)
     platform::setVector(ctrlBreakVector, resident.previousBreak);
     closePorts();
     platform::setVector(int14Vector, resident.previousInt14);
-    r.bx = resident.psp;
     return 0;
 }
+
+uint16_t describePort(uint16_t port, platform::FarAddress to)
+{
+    platform::enableInterrupts();
+    if (port >= servedPortCount || resident.ports[port].port == nullptr)
+        return 0;
+    describe(resident.ports[port], to);
+    return 1;
+}
+
+namespace {
 
 // What the dispatcher needs to know of each function 00h to 1Bh.
 namespace FunctionKind {
@@ -402,7 +407,7 @@ __attribute__((noinline)) void portFunction(ServedPort& s, Registers& r, uint16_
 }
 
 // The functions that name no port (and ZELKFOS's own); any other goes to the previous handler.
-__attribute__((noinline)) void otherFunction(Registers& r, uint16_t depth)
+__attribute__((noinline)) void otherFunction(Registers& r)
 {
     const uint8_t function = high(r.ax);
     const uint8_t al = low(r.ax);
@@ -412,9 +417,8 @@ __attribute__((noinline)) void otherFunction(Registers& r, uint16_t depth)
         r.bx = resident.residentBytes;
         r.cx = resident.lockedDivisor;
         r.es = resident.psp;
-        break;
-    case Fossil::remove:
-        r.ax = depth == 0 ? removeDriver(r) : 0xFFFF;
+        r.si = static_cast<uint16_t>(resident.buildStamp >> 16);
+        r.di = static_cast<uint16_t>(resident.buildStamp);
         break;
     case 0x07:
         r.ax = 0x121C;  // INT 1Ch, about 18.2 ticks a second
@@ -444,13 +448,6 @@ __attribute__((noinline)) void otherFunction(Registers& r, uint16_t depth)
     case 0x17:
         reboot(al != 0);
         break;
-    case Fossil::describePort:
-        r.ax = 0;
-        if (r.dx < servedPortCount && resident.ports[r.dx].port != nullptr) {
-            describe(resident.ports[r.dx], r);
-            r.ax = 1;
-        }
-        break;
     default:
         callHandler(int14Vector, resident.previousInt14, r);
         break;
@@ -466,7 +463,7 @@ void dispatchCall(Registers& r, uint16_t depth)
     platform::enableInterrupts();
     const uint8_t function = high(r.ax);
     if (function > Fossil::highestFunction || (functionKinds[function] & FunctionKind::onPort) == 0)
-        return otherFunction(r, depth);
+        return otherFunction(r);
     if (r.dx < servedPortCount && resident.ports[r.dx].port != nullptr)
         return portFunction(resident.ports[r.dx], r, depth);
     // DX = 00FFh: 04h answers as a driver that is there, every other function on "no port" does nothing.

@@ -34,10 +34,7 @@ constexpr uint16_t noPort = 0x00FF;     // DX for "no port": 00h to 03h do nothi
 constexpr uint16_t ctrlCFlagKey = 0x4F50; // BX of 04h when ES:CX names the Ctrl-C flag byte
 // ZELKFOS's own functions, for ZELKFOS /S and /U (numbers the interface leaves unused).
 constexpr uint8_t identify = 0xD0;       // AX = residentKey, BX = resident bytes, CX = the locked divisor
-                                         // (0: none), ES = the resident's segment
-constexpr uint8_t describePort = 0xD1;   // the PortReport of port DX into ES:DI; AX = 1, or 0 unserved
-constexpr uint8_t remove = 0xD2;         // BX = residentKey: AX = 0 removed (BX = the resident's PSP),
-                                         // else the vector hooked after the driver (100h + number)
+                                         // (0: none), ES = the resident's segment, SI:DI its build stamp
 constexpr uint16_t residentKey = 0x5A46;
 }  // namespace Fossil
 
@@ -74,6 +71,7 @@ struct Resident {
     uint16_t residentBytes; // code and data kept resident, without the rings
     volatile uint16_t keyboardBreaks;  // Ctrl-Break presses counted by the break hook, not yet handed on
     ServedPort ports[servedPortCount];
+    uint32_t buildStamp;    // buildStamp() of the program that installed
 };
 
 extern Resident resident;
@@ -83,7 +81,7 @@ extern unsigned char portStorage[servedPortCount][sizeof(SerialPort)];
 // Where the identification string lives (1Bh's pointer).
 extern const char driverIdent[];
 
-// What ZELKFOS /S shows of a port (function D1h).
+// What ZELKFOS /S shows of a port (describePort).
 struct PortReport {
     uint16_t base;
     uint16_t irq;
@@ -113,6 +111,22 @@ void timerTick();
 // Closes every port open (their destructors), as the removal and a failed install do.
 void closePorts();
 
+// What ZELKFOS /S and /U run themselves, on the resident's data (onResident): the resident part keeps none
+// of this code. The removal: 0 done, every vector, both masks and the UARTs as found and the rings given
+// back (the resident's own memory is the caller's to free); else 100h + the vector hooked after the driver.
+uint16_t removeDriver(uint16_t, platform::FarAddress);
+// The PortReport of a port into `to`: 1, or 0 for a port not served.
+uint16_t describePort(uint16_t port, platform::FarAddress to);
+using ResidentWork = uint16_t (*)(uint16_t, platform::FarAddress);
+// Runs work(argument, to) on the data of the resident at `segment`, an instance of this very program (same
+// buildStamp()), as an INT 14h call of the first level would run: on that level's stack, with a call that
+// comes meanwhile taking the next. FFFFh, without running it, while a call is under way.
+uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to);
+// On DOS, the bytes of each level's stack (int14_dos.cpp says what they are for).
+#define ZELKFOS_CALL_STACK_BYTES 480
+// A value of the program's code and constants, alike only in the same build.
+uint32_t buildStamp();
+
 // ---- the machine operations that differ between the targets -----------------------------------------
 
 // Code and data that stay resident, without the rings: what the install keeps of the program.
@@ -135,7 +149,7 @@ extern "C" void breakEntry();
 // serve, the BIOS's keyboard and video, and the transient program's own INT 14h calls.
 void callHandler(uint8_t number, platform::FarAddress handler, Registers& r);
 // count bytes between near memory and far memory `at` bytes into a block (the caller's buffers of 18h,
-// 19h, 1Bh and D1h).
+// 19h and 1Bh, and the port report of /S).
 void copyToFar(platform::FarAddress to, uint16_t at, const void* from, uint16_t count);
 void copyFromFar(void* to, platform::FarAddress from, uint16_t at, uint16_t count);
 // The vector as the table at 0000:0000 holds it, read without asking DOS.

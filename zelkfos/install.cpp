@@ -25,7 +25,8 @@ const char usage[] =
     "  /H        RTS/CTS flow control from the start\n"
     "\n"
     "Status: 0 done, 1 bad command line, 2 already installed, 3 a port did not open,\n"
-    "        4 not installed (/S, /U), 5 removal refused (a vector was hooked after ZELKFOS).\n";
+    "        4 not installed (/S, /U), 5 refused: a vector was hooked after ZELKFOS (/U), or the\n"
+    "        resident ZELKFOS is another build (/S, /U).\n";
 
 namespace Status {
 constexpr int done = 0;
@@ -33,7 +34,7 @@ constexpr int badCommandLine = 1;
 constexpr int alreadyInstalled = 2;
 constexpr int portFailed = 3;
 constexpr int notInstalled = 4;
-constexpr int removalRefused = 5;
+constexpr int refused = 5;
 }  // namespace Status
 
 uint8_t vectorOf(uint8_t irq)
@@ -244,6 +245,17 @@ bool findResident(Registers& answer)
     return answer.ax == Fossil::residentKey;
 }
 
+// /S and /U run this program's code on the resident's data: only where the resident is this very build.
+bool sameBuild(const Registers& id)
+{
+    if ((static_cast<uint32_t>(id.si) << 16 | id.di) == buildStamp())
+        return true;
+    printf("ZELKFOS: the ZELKFOS resident at segment %04X is another build than this ZELKFOS.COM; use the "
+           "ZELKFOS.COM that installed it.\n",
+           id.es);
+    return false;
+}
+
 // A FOSSIL driver other than ZELKFOS on INT 14h: its identification string, asked of it by 1Bh.
 bool otherFossil(char* name, uint16_t size)
 {
@@ -325,6 +337,8 @@ int show()
         printf("ZELKFOS is not installed.\n");
         return Status::notInstalled;
     }
+    if (!sameBuild(id))
+        return Status::refused;
     printf("ZELKFOS %s resident at segment %04X: %u bytes of code and data, rings apart.\n", ZELK_VERSION, id.es,
            id.bx);
     if (id.cx != 0)
@@ -335,8 +349,7 @@ int show()
         return Status::done;
     }
     for (uint16_t i = 0; i < servedPortCount; ++i) {
-        Registers r = int14(static_cast<uint16_t>(Fossil::describePort << 8), 0, i, platform::farSegment(buffer), 0);
-        if (r.ax != 1)
+        if (onResident(id.es, describePort, i, buffer) != 1)
             continue;
         PortReport p;
         uint8_t* bytes = reinterpret_cast<uint8_t*>(&p);
@@ -364,19 +377,21 @@ int removeResident()
                "on).\n");
         return Status::notInstalled;
     }
-    Registers r = int14(static_cast<uint16_t>(Fossil::remove << 8), Fossil::residentKey, Fossil::noPort);
-    if (r.ax != 0) {
-        if (r.ax > 0x100)
+    if (!sameBuild(id))
+        return Status::refused;
+    uint16_t refused = onResident(id.es, removeDriver, 0, 0);
+    if (refused != 0) {
+        if (refused != 0xFFFF)
             printf("ZELKFOS cannot be removed: INT %02Xh was hooked after it by another program; remove that "
                    "one first.\n",
-                   r.ax - 0x100);
+                   refused - 0x100);
         else
             printf("ZELKFOS cannot be removed now.\n");
-        return Status::removalRefused;
+        return Status::refused;
     }
     // The resident's memory, now that nothing points into it any more.
-    if (r.bx != 0)
-        platform::releaseFar(platform::makeFar(r.bx, 0));
+    if (id.es != 0)
+        platform::releaseFar(platform::makeFar(id.es, 0));
     printf("ZELKFOS removed: ports, interrupt vectors and interrupt masks are as they were.\n");
     return Status::done;
 }
@@ -413,6 +428,7 @@ int install(const Options& o)
     resident.lockedDivisor = o.lockedRate != 0 ? divisorFor(o.lockedRate) : 0;
     resident.psp = programSegment();
     resident.residentBytes = residentBytes();
+    resident.buildStamp = buildStamp();
     fifoTrigger = o.trigger;
     flowControl = o.rtsCts ? FlowControl::rtsCts : FlowControl::none;
     allocateFromTheTop(true);

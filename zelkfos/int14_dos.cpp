@@ -13,8 +13,9 @@ constexpr uint16_t callLevels = 2;
 // break handed on, the watchdog and a routine of the chain) and 256 bytes more for what runs on it that is
 // not measured: the BIOS's video and keyboard services a call makes, the interrupts that nest on it (the
 // first pushes of a port's entry before it switches, the BIOS's timer and keyboard handlers, the INT 1Ch
-// handlers before ZELKFOS's), and on the tick's the routines of the tick chain.
-#define ZELKFOS_CALL_STACK_BYTES 480
+// handlers before ZELKFOS's), and on the tick's the routines of the tick chain. A call's
+// (ZELKFOS_CALL_STACK_BYTES) is in fossil.h, for ZELKFOS /S and /U, which run their work on the first
+// level's as such a call would (onResident), through fewer frames than a call's dispatch.
 #define ZELKFOS_TICK_STACK_BYTES 320
 #define ZELKFOS_TEXT(x) #x
 #define ZELKFOS_NUMBER(x) ZELKFOS_TEXT(x)

@@ -70,6 +70,24 @@ void callFar(platform::FarAddress routine) { raiseThrough(0xF1, routine); }
 // Nothing answers at the reset entry on the model: the machine stops there, loudly.
 void reboot(bool) { raiseThrough(0xF2, platform::makeFar(0xFFFF, 0x0000)); }
 
+// The resident's data is this program's own: the work runs on it directly, as a call of the first level.
+uint16_t onResident(uint16_t, ResidentWork work, uint16_t argument, platform::FarAddress to)
+{
+    if (depth != 0)
+        return 0xFFFF;
+    Held call(depth);
+    return work(argument, to);
+}
+
+// One program on the host, the installing one and the one that removes alike: its stamp is its version's.
+uint32_t buildStamp()
+{
+    uint32_t stamp = 0;
+    for (const char* c = ZELK_VERSION; *c != '\0'; ++c)
+        stamp = (stamp << 5 | stamp >> 27) + static_cast<uint8_t>(*c);
+    return stamp;
+}
+
 // The host keeps the whole program: what would stay resident is everything, and nothing is measured.
 uint16_t residentBytes() { return 0; }
 uint16_t programSegment() { return 0; }

@@ -17,7 +17,9 @@ What runs after the install:
   such as its settings, goes with the code that does. The jump table of a function is the function's own
   and goes with it;
 - whatever any of these refers to, transitively, except the functions check_resident.py knows the
-  resident code names but never reaches (UNREACHED).
+  resident code names but never reaches (UNREACHED), nor those only ZELKFOS /S and /U run (TRANSIENT_RUN);
+- the data that those functions, and whatever code they reach, refer to: they run in the /S or /U
+  instance with its code but with the resident's data, DS being the resident's segment.
 A section reached that way in one of the installer's files fails the build: the installer would have to
 stay resident. check_resident.py checks the real link afterwards.
 """
@@ -29,7 +31,7 @@ import sys
 from bisect import bisect_right
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_resident import UNREACHED, run  # noqa: E402
+from check_resident import TRANSIENT_RUN, UNREACHED, run  # noqa: E402
 
 ROOTS = ("int14Entry", "timerEntry", "breakEntry")
 ABSOLUTE = {"R_386_32": 4, "R_386_16": 2}  # with the size of the address
@@ -187,15 +189,31 @@ def main():
         if not targets and name in symbols:
             at = symbols[name]
             targets = index.containing(at)
+        transient_run = name in TRANSIENT_RUN
         for source in sources:
             for t in targets:
-                refers[id(source)].append(t)
+                refers[id(source)].append((t, transient_run))
                 jump_table = t.file == source.file and t.suffix == source.suffix
                 access = absolute and source.kind == ".text" and code.memory_operand(source.address + offset, absolute)
-                if absolute and not jump_table and not access and short_name(t.file) not in installer:
+                if absolute and not jump_table and not access and short_name(t.file) not in installer and \
+                        not transient_run:
                     escapes.add(id(t))
 
-    work = [s for s in sections if id(s) in escapes]
+    # The data of what /S and /U run on the resident's: reached through their code, kept resident.
+    run_on_resident = []
+    seen = set()
+    code_work = [s for name in TRANSIENT_RUN if name in symbols for s in index.containing(symbols[name])]
+    while code_work:
+        s = code_work.pop()
+        if id(s) in seen:
+            continue
+        seen.add(id(s))
+        if s.kind != ".text":
+            run_on_resident.append(s)
+            continue
+        code_work.extend(t for t, _ in refers[id(s)])
+
+    work = [s for s in sections if id(s) in escapes] + run_on_resident
     for root in ROOTS:
         work += index.containing(symbols[root])
     resident = {}
@@ -205,9 +223,10 @@ def main():
         if id(s) in resident:
             continue
         resident[id(s)] = s
-        for t in refers[id(s)]:
+        followed = [t for t, transient_run in refers[id(s)] if not transient_run]
+        for t in followed:
             parent.setdefault(id(t), s)
-        work.extend(refers[id(s)])
+        work.extend(followed)
     wrong = [s for s in resident.values() if short_name(s.file) in installer or s.name == ".start"]
     if wrong:
         print("resident_set: the resident part would need the installer's\n  " +

@@ -3,8 +3,67 @@
 
 #include "fossil.h"
 
-// The end of the resident part, from the linker script (a paragraph boundary).
+// The end of the resident part, from the linker script (a paragraph boundary), and the bounds of the code
+// and constants of either part (the start-up's code apart, which may write itself).
 extern "C" char resident_end[];
+extern "C" char start_end[];
+extern "C" char resident_constants_end[];
+extern "C" char transient_text_begin[];
+extern "C" char transient_constants_end[];
+
+namespace {
+uint32_t stampOf(const char* from, const char* to, uint32_t stamp)
+{
+    for (; from != to; ++from)
+        stamp = (stamp << 5 | stamp >> 27) + static_cast<uint8_t>(*from);
+    return stamp;
+}
+}  // namespace
+
+// Every instance of the program has the same code and constants, which nothing writes: the stamp of the
+// resident (taken at the install) is this one's exactly when it is the same build.
+uint32_t buildStamp()
+{
+    return stampOf(transient_text_begin, transient_constants_end, stampOf(start_end, resident_constants_end, 0));
+}
+
+// The resident's level-0 frame keeps this program's SS:ESP (offset 20 and 24 of the frame, as the INT 14h
+// entry keeps the caller's); the work's code is this program's own, at the offset the resident has it too.
+uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to)
+{
+    uint32_t result = argument;
+    uint32_t scratch;
+    asm volatile(".code16\n\t"
+                 "pushfw\n\t"
+                 "pushw %%ds\n\t"
+                 "pushw %%es\n\t"
+                 "cli\n\t"
+                 "movw %%bx, %%ds\n\t"
+                 "cmpb $0, int14Depth\n\t"
+                 "jne 1f\n\t"
+                 "incb int14Depth\n\t"
+                 "movl %%esp, int14Frames+20\n\t"
+                 "movw %%ss, int14Frames+24\n\t"
+                 "movw %%bx, %%es\n\t"
+                 "movw %%bx, %%ss\n\t"
+                 "movl $int14Stacks+%c5, %%esp\n\t"
+                 "calll *%%edi\n\t"
+                 "cli\n\t"
+                 "lssl int14Frames+20, %%esp\n\t"
+                 "decb int14Depth\n\t"
+                 "jmp 2f\n"
+                 "1:\n\t"
+                 "movw $0xFFFF, %%ax\n"
+                 "2:\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds\n\t"
+                 "popfw\n\t"
+                 ".code16gcc"
+                 : "+a"(result), "+d"(to), "=c"(scratch)
+                 : "b"(segment), "D"(work), "i"(ZELKFOS_CALL_STACK_BYTES)
+                 : "cc", "memory");
+    return static_cast<uint16_t>(result);
+}
 
 uint16_t residentBytes() { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(resident_end) - 0x100); }
 

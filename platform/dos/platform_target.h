@@ -54,11 +54,13 @@ inline void setVector(uint8_t number, FarAddress to)
                  : "cc", "memory");
 }
 
+// The entry's segment is the program's: DS, which is CS in the tiny model, and stays the program's where
+// the code of another instance of the same binary runs on its data (ZELKFOS /U on the resident's).
 inline FarAddress entryAddress(InterruptEntry entry)
 {
-    uint16_t codeSegment;
-    asm("movw %%cs, %0" : "=r"(codeSegment));
-    return makeFar(codeSegment, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(entry)));
+    uint16_t programSegment;
+    asm("movw %%ds, %0" : "=r"(programSegment));
+    return makeFar(programSegment, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(entry)));
 }
 
 // The vector is part of the instruction, hence a template.

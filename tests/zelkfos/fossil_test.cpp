@@ -158,6 +158,25 @@ TEST_F(Zelkfos, RefusesRemovalUnderALaterHook)
     }
 }
 
+// /S and /U run their own code on the resident's data: a resident of another build (its stamp not
+// theirs) is refused by both, leaving it as it is; and the removal goes ahead on the same build.
+TEST_F(Zelkfos, RefusesAResidentOfAnotherBuild)
+{
+    installCom1();
+    const uint32_t stamp = resident.buildStamp;
+    resident.buildStamp = stamp ^ 1;
+    const pcmodel::MachineState installed = machine.snapshot();
+    for (const char* option : {"/S", "/U"}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(run({option}), 5) << output();
+        EXPECT_NE(output().find("another build"), std::string::npos) << output();
+        EXPECT_EQ(output().find("COM1"), std::string::npos) << output();
+        EXPECT_EQ(installed, machine.snapshot()) << pcmodel::describeDifferences(installed, machine.snapshot());
+    }
+    resident.buildStamp = stamp;
+    EXPECT_EQ(run({"/U"}), 0) << output();
+}
+
 TEST_F(Zelkfos, BadCommandLineInstallsNothing)
 {
     const pcmodel::MachineState before = machine.snapshot();

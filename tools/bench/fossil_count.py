@@ -128,7 +128,7 @@ def stack_use(machine, size):
     """The deepest the first level's stack has been used, in bytes, after the calls above and one of each
     of the other functions that do not wait or reboot, on the paths that go deepest: 00h, 01h, 02h with a
     byte waiting, 04h to 06h, the BIOS's keyboard (0Dh, 0Eh) and video (11h to 13h, 15h) calls, 14h, 16h,
-    18h to 1Bh and ZELKFOS's D0h and D1h (the BIOS's keyboard and video are a bare IRET here, so their own
+    18h to 1Bh and ZELKFOS's D0h (the BIOS's keyboard and video are a bare IRET here, so their own
     use is not in it): the stack is zeros in the file, and what a call wrote stays."""
     machine.uart.rx.append(0x41)
     machine.deliver(isr_count.IRQ4_VECTOR)
@@ -136,7 +136,7 @@ def stack_use(machine, size):
     machine.int14(0x0200)
     for ax in (0x0300, 0x00E3, 0x0141, 0x1B00, 0x0F02, 0x1900, 0x1800, 0x0A00, 0x0900, 0x1001, 0x1000, 0x0F00,
                0x0400, 0x0500, 0x0601, 0x0D00, 0x0E00, 0x1100, 0x1200, 0x1341, 0x1541, 0x1A01, 0x1A00, 0x1600,
-               0xD000, 0xD100, 0x0700):
+               0xD000, 0x0700):
         machine.int14(ax, cx=16, di=CALLER_BUFFER)
     return deepest_use(machine, "int14Stacks", size)
 
