@@ -27,9 +27,34 @@ uint32_t buildStamp()
     return stampOf(transient_text_begin, transient_constants_end, stampOf(start_end, resident_constants_end, 0));
 }
 
+// DOS's extended Ctrl-C checking (BREAK=ON) is off while the work runs: the close's own DOS calls (vectors,
+// freeing the rings) would otherwise let a Ctrl-C end this program half way, on the resident's stack, with
+// the removal half done. Console calls are checked either way, and the work makes none.
+namespace {
+uint8_t extendedBreakChecking(uint8_t setTo, bool set)
+{
+    uint16_t ax = set ? 0x3301 : 0x3300;
+    uint16_t dx = setTo;
+    asm volatile("int $0x21" : "+a"(ax), "+d"(dx) : : "cc", "memory");
+    return static_cast<uint8_t>(dx);
+}
+
+uint16_t onResidentStack(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to);
+}  // namespace
+
+uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to)
+{
+    uint8_t breakChecking = extendedBreakChecking(0, false);
+    extendedBreakChecking(0, true);
+    uint16_t done = onResidentStack(segment, work, argument, to);
+    extendedBreakChecking(breakChecking, true);
+    return done;
+}
+
+namespace {
 // The resident's level-0 frame keeps this program's SS:ESP (offset 20 and 24 of the frame, as the INT 14h
 // entry keeps the caller's); the work's code is this program's own, at the offset the resident has it too.
-uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to)
+uint16_t onResidentStack(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to)
 {
     uint32_t result = argument;
     uint32_t scratch;
@@ -64,6 +89,7 @@ uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, plat
                  : "cc", "memory");
     return static_cast<uint16_t>(result);
 }
+}  // namespace
 
 uint16_t residentBytes() { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(resident_end) - 0x100); }
 
