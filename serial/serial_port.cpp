@@ -203,6 +203,7 @@ void resetState(PortControlBlock& b, uint16_t base, uint16_t bufferSize, uint16_
 // through the divisor latch, the modem outputs and the receive side's interrupts.
 namespace OpenStep {
 constexpr uint8_t written = 0x80;
+constexpr uint8_t registerMask = 0x07;  // the register's offset from the base
 }  // namespace OpenStep
 const uint8_t openSteps[] = {
     UartRegister::interruptEnable,
@@ -263,7 +264,7 @@ void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const 
     uint8_t* saved = reinterpret_cast<uint8_t*>(&b) + offsetof(PortControlBlock, savedIer);
     const uint8_t* value = &openValues.fifoControl;
     for (uint8_t step : openSteps) {
-        const uint16_t port = uartPort(b, step & UartRegister::scratch);
+        const uint16_t port = uartPort(b, step & OpenStep::registerMask);
         if (step & OpenStep::written)
             uartWrite(port, *value++);
         else
