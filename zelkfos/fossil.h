@@ -126,6 +126,8 @@ uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, plat
 #define ZELKFOS_CALL_STACK_BYTES 480
 // A value of the program's code and constants, alike only in the same build.
 uint32_t buildStamp();
+// The stamp of the bytes from `from` to `to` carried on from `stamp`: a 32-bit rotate-and-add sum.
+uint32_t stampOf(const char* from, const char* to, uint32_t stamp);
 
 // ---- the machine operations that differ between the targets -----------------------------------------
 

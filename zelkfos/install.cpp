@@ -352,9 +352,7 @@ int show()
         if (onResident(id.es, describePort, i, buffer) != 1)
             continue;
         PortReport p;
-        uint8_t* bytes = reinterpret_cast<uint8_t*>(&p);
-        for (uint16_t b = 0; b < sizeof p; ++b)
-            bytes[b] = platform::farRead(buffer, b);
+        copyFromFar(&p, buffer, 0, sizeof p);
         printf("COM%u at %03Xh IRQ %u, %s: %lu %u%s%u, flow %s, %s\n", i + 1, p.base, p.irq, uartName(p.uartType),
                static_cast<unsigned long>(rateOf(p.divisor)), (p.lineCode & 0x03) + 5, parityName(p.lineCode),
                (p.lineCode & LineSettings::stopBits2) ? 2 : 1,
@@ -451,6 +449,13 @@ int install(const Options& o)
 }
 
 }  // namespace
+
+uint32_t stampOf(const char* from, const char* to, uint32_t stamp)
+{
+    for (; from != to; ++from)
+        stamp = (stamp << 5 | stamp >> 27) + static_cast<uint8_t>(*from);
+    return stamp;
+}
 
 int programMain(int argc, char* argv[])
 {

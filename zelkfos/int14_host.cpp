@@ -82,10 +82,8 @@ uint16_t onResident(uint16_t, ResidentWork work, uint16_t argument, platform::Fa
 // One program on the host, the installing one and the one that removes alike: its stamp is its version's.
 uint32_t buildStamp()
 {
-    uint32_t stamp = 0;
-    for (const char* c = ZELK_VERSION; *c != '\0'; ++c)
-        stamp = (stamp << 5 | stamp >> 27) + static_cast<uint8_t>(*c);
-    return stamp;
+    const char version[] = ZELK_VERSION;
+    return stampOf(version, version + sizeof version - 1, 0);
 }
 
 // The host keeps the whole program: what would stay resident is everything, and nothing is measured.

@@ -11,15 +11,6 @@ extern "C" char resident_constants_end[];
 extern "C" char transient_text_begin[];
 extern "C" char transient_constants_end[];
 
-namespace {
-uint32_t stampOf(const char* from, const char* to, uint32_t stamp)
-{
-    for (; from != to; ++from)
-        stamp = (stamp << 5 | stamp >> 27) + static_cast<uint8_t>(*from);
-    return stamp;
-}
-}  // namespace
-
 // Every instance of the program has the same code and constants, which nothing writes: the stamp of the
 // resident (taken at the install) is this one's exactly when it is the same build.
 uint32_t buildStamp()
