@@ -175,6 +175,13 @@ def main():
         parts = line.split()
         if len(parts) == 3:
             symbols[parts[2]] = int(parts[0], 16)
+    # A name that no longer matches (a function renamed) would leave its data to chance: fail instead.
+    missing = sorted(name for name in TRANSIENT_RUN if name not in symbols)
+    if missing:
+        print(f"resident_set: not in the link, though /S and /U run them on the resident's data: "
+              f"{', '.join(missing)} (check_resident.py's TRANSIENT_RUN must name them as the link does)",
+              file=sys.stderr)
+        return 1
     installer = set(args.installer)
     refers = {id(s): [] for s in sections}
     escapes = set()
