@@ -89,9 +89,15 @@ uint32_t milliseconds();
 //   PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, frame)
 //       the same running `void body()`, which takes the static `object` the entry names with
 //       PLATFORM_ENTRY_OBJECT(T, name) as its first statement: one body serves the entries of several
-//       objects. `frame` is the object's platform::EntryFrame member, which names the entry's stack
-//       (one defined apart with PLATFORM_ENTRY_STACK): prepareEntryFrame(object.frame, stack) before the
-//       entry goes on a vector. Entries of one object share its stack, as above.
+//       objects. `frame` is the object's platform::EntryFrame member, which names the entry's stack:
+//       prepareEntryFrame(object.frame, top) before the entry goes on a vector, `top` the top of one of
+//       the stacks PLATFORM_ENTRY_STACKS defines:
+//
+//         PLATFORM_ENTRY_STACKS(stacks, count, bytes);    `count` stacks of `bytes` each
+//         PLATFORM_ENTRY_STACK_TOP(stacks, index)         the top of the one at `index`
+//
+//       (on the host, whose entries run on the host's stack, no storage and null tops). Entries of one
+//       object share its stack, as above.
 //
 //   PLATFORM_COUNTING_ENTRY(entry, counter)
 //       defines `extern "C" void entry()`, an interrupt entry that adds 1 to the 16-bit lvalue `counter`

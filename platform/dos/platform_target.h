@@ -122,11 +122,10 @@ inline uint8_t farReadSelected(uint16_t offset)
 
 }  // namespace platform
 
-// Bytes of private stack per interrupt entry. The deepest user, the serial interrupt service, needs under
-// a hundred (92 with flow control both ways, measured by tools/bench/fossil_count.py). The rest is for what
-// nests on it while the service has interrupts enabled between its passes: the timer's and the keyboard's
-// handlers (the BIOS's and whatever other programs chain on them), and the entry of a port on a higher
-// IRQ until it switches to its own stack. DOS gives such handlers stacks of 128 bytes (STACKS=).
+// Bytes of private stack of a PLATFORM_INTERRUPT_ENTRY entry. Most of it is for what nests on it while the
+// body has interrupts enabled: the timer's and the keyboard's handlers (the BIOS's and whatever other
+// programs chain on them), and the entry of a higher IRQ until it switches to its own stack. DOS gives
+// such handlers stacks of 128 bytes (STACKS=).
 #define PLATFORM_ENTRY_STACK_BYTES 512
 
 // The entry is written in .code16 with every operand size explicit and goes back to .code16gcc, the mode
@@ -138,6 +137,14 @@ inline uint8_t farReadSelected(uint16_t offset)
 // in __builtin_unreachable(): its code never runs off its end, and without that the compiler puts a
 // trap (UD2) there.
 #define PLATFORM_ENTRY_STACK(stack) static uint32_t stack[PLATFORM_ENTRY_STACK_BYTES / 4]
+
+// `count` stacks of `bytes` each (whole 32-bit words) for PLATFORM_INTERRUPT_ENTRY_FOR entries, an
+// object of the program's with external linkage, and the top of the one at `index`, as prepareEntryFrame
+// takes it.
+#define PLATFORM_ENTRY_STACKS(stacks, count, bytes)                             \
+    static_assert((bytes) % 4 == 0, "an entry's stack is whole 32-bit words"); \
+    uint32_t stacks[count][(bytes) / 4]
+#define PLATFORM_ENTRY_STACK_TOP(stacks, index) (stacks[index] + sizeof(stacks[index]) / 4)
 
 #define PLATFORM_INTERRUPT_ENTRY(entry, body) \
     PLATFORM_ENTRY_STACK(entry##_stack);      \
@@ -202,8 +209,8 @@ inline uint8_t farReadSelected(uint16_t offset)
 namespace platform {
 
 // The stack of a PLATFORM_INTERRUPT_ENTRY_FOR entry, in its object: SS:ESP of the empty stack, as LSS
-// loads them, set by prepareEntryFrame before the entry goes on a vector; and the interrupted SS:ESP
-// while the body runs.
+// loads them, set by prepareEntryFrame from the stack's top (PLATFORM_ENTRY_STACK_TOP) before the entry
+// goes on a vector; and the interrupted SS:ESP while the body runs.
 struct EntryFrame {
     uint32_t top;
     uint16_t segment;
@@ -211,11 +218,11 @@ struct EntryFrame {
     uint16_t interruptedSs;
 } __attribute__((packed));
 
-inline void prepareEntryFrame(EntryFrame& frame, uint32_t* stack)
+inline void prepareEntryFrame(EntryFrame& frame, uint32_t* top)
 {
     uint16_t segment;
     asm("movw %%ds, %0" : "=r"(segment));
-    frame.top = reinterpret_cast<uintptr_t>(stack + PLATFORM_ENTRY_STACK_BYTES / 4);
+    frame.top = reinterpret_cast<uintptr_t>(top);
     frame.segment = segment;
 }
 

@@ -63,6 +63,9 @@ inline void prepareEntryFrame(EntryFrame&, uint32_t*) {}
     }
 
 #define PLATFORM_ENTRY_STACK(stack) static uint32_t* const stack = nullptr
+#define PLATFORM_ENTRY_STACKS(stacks, count, bytes) \
+    static_assert((count) > 0 && (bytes) % 4 == 0, "an entry's stack is whole 32-bit words")
+#define PLATFORM_ENTRY_STACK_TOP(stacks, index) static_cast<uint32_t*>(nullptr)
 #define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
 
 #define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \
