@@ -1,6 +1,8 @@
 // ZELKFOS's entries on DOS: INT 14h with the signature programs look for, the timer tick and Ctrl-Break,
 // and the far calls to other handlers. The entries arrive on whatever stack the caller had (SS need not be
 // ours, and ESP's upper half may hold anything) and run the compiled code on stacks of their own.
+#include <port_stacks.h>
+
 #include "fossil.h"
 
 namespace {
@@ -37,6 +39,10 @@ static_assert(__builtin_offsetof(Resident, previousBreak) == 8, "breakEntry chai
 static_assert(__builtin_offsetof(Resident, keyboardBreaks) == 34, "breakEntry counts at resident+34");
 
 }  // namespace
+
+// The ports' interrupt stacks, sized as the ones below: the deepest use measured and 256 bytes for what
+// nests on them unmeasured (port_stacks.h), in place of the library's 512.
+ZELK_PORT_STACKS(PortStacks::smallest);
 
 extern "C" {
 CallFrame int14Frames[callLevels];
