@@ -20,8 +20,8 @@ the table gives the median and the spread.
 The deepest use of each stack is read after the calls (each stack is zeros in the file, and what was
 pushed stays): a call's, the tick's, and a port's interrupt stack on each path of the service that may go
 deepest (port_stack_paths), each on ZELKFOS's install for it, with more UARTs in the machine where the
-path needs them (two ports on one IRQ line). A path that leaves less than PORT_STACK_MARGIN bytes of its
-stack fails the count, as does a service that touches another port's stack.
+path needs them (two ports on one IRQ line). A stack that any of its paths leaves less than STACK_MARGIN
+bytes of fails the count, as does a port's service that touches another port's stack.
 
 irq_counts (bench.py's) counts isr_count.py's received byte on IRQ 4 and on IRQ 10 on ZELKFOS.COM, which
 takes its IRQ from its command line and so links the second interrupt controller's part.
@@ -189,7 +189,7 @@ COM2_BASE = 0x2F8
 IRQ3_VECTOR = 0x0B
 FLOW_BOTH_WAYS = 0x0F0B        # 0Fh: obey XOFF/XON, send XOFF/XON, RTS/CTS
 FLOW_RTS_CTS = 0x0F02
-PORT_STACK_MARGIN = 256        # for what nests on a port's stack unmeasured (port_stacks.h)
+STACK_MARGIN = 256             # for what nests on a stack unmeasured (port_stacks.h, int14_dos.cpp)
 
 
 class PortStacks:
@@ -452,17 +452,20 @@ def measure(com_path, elf_path):
     sizes = symbol_sizes(elf_path, ("portEntryStackSpace", "tickStack", "int14Stacks"))
     stackSize = sizes["int14Stacks"] // 2
     paths, portStackSize = port_stack_paths(com, symbols, sizes)
-    deepest = max(row["bytes"] for row in paths)
-    if deepest > portStackSize - PORT_STACK_MARGIN:
-        worst = max(paths, key=lambda row: row["bytes"])
-        raise CountError(f"a port's interrupt stack is {portStackSize} bytes and the service used {deepest} of "
-                         f"it ({worst['path']}), more than {portStackSize - PORT_STACK_MARGIN} (the stack less "
-                         f"the {PORT_STACK_MARGIN} bytes for what nests on it unmeasured): raise the deepest use "
-                         "stated in serial/include/port_stacks.h")
+    worst = max(paths, key=lambda row: row["bytes"])
+    callBytes, tickBytes = stack_use(machine, stackSize), tick_stack_use(machine, sizes["tickStack"])
+    for what, used, size, fix in (
+            (f"a port's interrupt stack ({worst['path']})", worst["bytes"], portStackSize,
+             "raise the deepest use stated in serial/include/port_stacks.h"),
+            ("an INT 14h call's stack", callBytes, stackSize, "raise ZELKFOS_CALL_STACK_BYTES"),
+            ("the tick's stack", tickBytes, sizes["tickStack"], "raise ZELKFOS_TICK_STACK_BYTES")):
+        if used > size - STACK_MARGIN:
+            raise CountError(f"{what}: {used} of {size} bytes used, more than {size - STACK_MARGIN} (the stack "
+                             f"less the {STACK_MARGIN} bytes for what nests on it unmeasured): {fix}")
     return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
-            "checks": checks, "stackBytes": stack_use(machine, stackSize), "stackSize": stackSize,
-            "portStackPaths": paths, "serviceStackBytes": deepest, "serviceStackSize": portStackSize,
-            "tickStackBytes": tick_stack_use(machine, sizes["tickStack"]), "tickStackSize": sizes["tickStack"]}
+            "checks": checks, "stackBytes": callBytes, "stackSize": stackSize,
+            "portStackPaths": paths, "serviceStackBytes": worst["bytes"], "serviceStackSize": portStackSize,
+            "tickStackBytes": tickBytes, "tickStackSize": sizes["tickStack"]}
 
 
 def inserted(base, longer):
@@ -537,9 +540,9 @@ def markdown(result):
     lines += ["", f"The deepest use of an INT 14h call's stack: {result['stackBytes']} of {result['stackSize']} bytes; "
               f"of a port's interrupt stack by its service: {result['serviceStackBytes']} of "
               f"{result['serviceStackSize']}; of the timer tick's: {result['tickStackBytes']} of "
-              f"{result['tickStackSize']} (foreign handlers that run on them, such as the BIOS's, not counted). "
-              f"A port's interrupt stack on each path, each on ZELKFOS's install for it (a service may use at most "
-              f"the stack less {PORT_STACK_MARGIN} bytes):", "",
+              f"{result['tickStackSize']} (foreign handlers that run on them, such as the BIOS's, not counted; "
+              f"each may use at most the stack less {STACK_MARGIN} bytes, kept for them). A port's interrupt "
+              "stack on each path, each on ZELKFOS's install for it:", "",
               "| path | stack | bytes |", "|---|---|---|"]
     lines += [f"| {row['path']} | COM{row['port']}'s | {row['bytes']} |" for row in result["portStackPaths"]]
     lines += ["", "Counter checks: " + "; ".join(f"{name}: expected {expected}, counted {counted}"
