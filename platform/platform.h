@@ -86,10 +86,13 @@ uint32_t milliseconds();
 //       the same entry on a private stack defined apart, so that entries of which at most one is ever
 //       on a vector (a port's entries for the first controller, the second and a shared line) share one.
 //
+//   PLATFORM_ENTRY_REST(body, T, frame);
 //   PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, frame)
 //       the same running `void body()`, which takes the static `object` the entry names with
 //       PLATFORM_ENTRY_OBJECT(T, name) as its first statement: one body serves the entries of several
-//       objects. `frame` is the object's platform::EntryFrame member, which names the entry's stack:
+//       objects, and the part of them after the object is named is one for the body, defined once with
+//       PLATFORM_ENTRY_REST before its entries in the same file (T the objects' type).
+//       `frame` is the object's platform::EntryFrame member, which names the entry's stack:
 //       prepareEntryFrame(object.frame, top) before the entry goes on a vector, `top` the top of one of
 //       the stacks PLATFORM_ENTRY_STACKS defines:
 //

@@ -172,6 +172,9 @@ void serviceOnSecond()
 // shared line's) is on a vector at a time: they share the port's stack (port_stacks.cpp, or the
 // program's own), which its block's entryFrame names. An entry is only the save of the registers and its
 // block, then the jump to its body's rest of the switch to that stack and the call: the bodies are shared.
+PLATFORM_ENTRY_REST(serviceOnFirst, PortControlBlock, entryFrame);
+PLATFORM_ENTRY_REST(serviceOnSecond, PortControlBlock, entryFrame);
+PLATFORM_ENTRY_REST(serviceLineAndEndInterrupt, PortControlBlock, entryFrame);
 PLATFORM_INTERRUPT_ENTRY_FOR(com1Interrupt, serviceOnFirst, com1Block, entryFrame)
 PLATFORM_INTERRUPT_ENTRY_FOR(com2Interrupt, serviceOnFirst, com2Block, entryFrame)
 PLATFORM_INTERRUPT_ENTRY_FOR(com3Interrupt, serviceOnFirst, com3Block, entryFrame)

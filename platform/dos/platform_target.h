@@ -192,8 +192,12 @@ inline uint8_t farReadSelected(uint16_t offset)
 // object's address, then a jump to the rest, which is one for all the entries of a body: the object's
 // EntryFrame member `frame` gives it the stack to switch to (the LSS that loads SS and ESP at once pays
 // for the jump) and keeps the interrupted one. ESI outlives the call: the body's code preserves it.
+// The entries and their rest share a section of their own (the link keeps or drops them together), so
+// that the assembler makes each jump a short one.
 #define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, frame)                                    \
-    extern "C" __attribute__((naked, used)) void entry()                                            \
+    static_assert(__builtin_offsetof(decltype(object), frame) == body##_frame,                      \
+                  "the entry's object keeps its frame where the body's rest looks for it");         \
+    extern "C" __attribute__((naked, used, section(".text.entries." #body))) void entry()           \
     {                                                                                               \
         asm volatile(".code16\n\t"                                                                  \
                      "pushal\n\t"                                                                   \
@@ -201,8 +205,40 @@ inline uint8_t farReadSelected(uint16_t offset)
                      "jmp %c1\n\t"                                                                  \
                      ".code16gcc"                                                                   \
                      :                                                                              \
-                     : "i"(&(object)),                                                              \
-                       "i"(&platform::entryOnFrame<&body, __builtin_offsetof(decltype(object), frame)>)); \
+                     : "i"(&(object)), "i"(&body##_rest));                                          \
+        __builtin_unreachable();                                                                    \
+    }
+
+// The part of PLATFORM_INTERRUPT_ENTRY_FOR's entries that follows their jump, with the general
+// registers saved and the object in ESI: defined once for each body, in the file of its entries and
+// before them, `frame` being the EntryFrame member of their objects' `Type`.
+#define PLATFORM_ENTRY_REST(body, Type, frame)                                                      \
+    constexpr uint16_t body##_frame = __builtin_offsetof(Type, frame);                              \
+    __attribute__((naked, section(".text.entries." #body))) static void body##_rest()               \
+    {                                                                                               \
+        asm volatile(".code16\n\t"                                                                  \
+                     "pushw %%ds\n\t"                                                               \
+                     "pushw %%es\n\t"                                                               \
+                     "pushw %%fs\n\t"                                                               \
+                     "movw %%cs, %%ax\n\t"                                                          \
+                     "movw %%ax, %%ds\n\t"                                                          \
+                     "movw %%ax, %%es\n\t"                                                          \
+                     "movl %%esp, %c0(%%esi)\n\t"                                                   \
+                     "movw %%ss, %c1(%%esi)\n\t"                                                    \
+                     "lssl %c2(%%esi), %%esp\n\t"                                                   \
+                     "cld\n\t"                                                                      \
+                     "calll %c3\n\t"                                                                \
+                     "lssl %c0(%%esi), %%esp\n\t"                                                   \
+                     "popw %%fs\n\t"                                                                \
+                     "popw %%es\n\t"                                                                \
+                     "popw %%ds\n\t"                                                                \
+                     "popal\n\t"                                                                    \
+                     "iret\n\t"                                                                     \
+                     ".code16gcc"                                                                   \
+                     :                                                                              \
+                     : "i"(body##_frame + __builtin_offsetof(platform::EntryFrame, interruptedEsp)), \
+                       "i"(body##_frame + __builtin_offsetof(platform::EntryFrame, interruptedSs)),  \
+                       "i"(body##_frame + __builtin_offsetof(platform::EntryFrame, top)), "i"(&body)); \
         __builtin_unreachable();                                                                    \
     }
 
@@ -224,37 +260,6 @@ inline void prepareEntryFrame(EntryFrame& frame, uint32_t* top)
     asm("movw %%ds, %0" : "=r"(segment));
     frame.top = reinterpret_cast<uintptr_t>(top);
     frame.segment = segment;
-}
-
-// The part of PLATFORM_INTERRUPT_ENTRY_FOR's entries that follows their jump, one for each body and
-// place of the frame in the object, with the general registers saved and the object in ESI.
-template <void (*body)(), uint16_t frame>
-__attribute__((naked)) void entryOnFrame()
-{
-    asm volatile(".code16\n\t"
-                 "pushw %%ds\n\t"
-                 "pushw %%es\n\t"
-                 "pushw %%fs\n\t"
-                 "movw %%cs, %%ax\n\t"
-                 "movw %%ax, %%ds\n\t"
-                 "movw %%ax, %%es\n\t"
-                 "movl %%esp, %c0(%%esi)\n\t"
-                 "movw %%ss, %c1(%%esi)\n\t"
-                 "lssl %c2(%%esi), %%esp\n\t"
-                 "cld\n\t"
-                 "calll %c3\n\t"
-                 "lssl %c0(%%esi), %%esp\n\t"
-                 "popw %%fs\n\t"
-                 "popw %%es\n\t"
-                 "popw %%ds\n\t"
-                 "popal\n\t"
-                 "iret\n\t"
-                 ".code16gcc"
-                 :
-                 : "i"(frame + __builtin_offsetof(EntryFrame, interruptedEsp)),
-                   "i"(frame + __builtin_offsetof(EntryFrame, interruptedSs)),
-                   "i"(frame + __builtin_offsetof(EntryFrame, top)), "i"(body));
-    __builtin_unreachable();
 }
 
 }  // namespace platform

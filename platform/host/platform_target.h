@@ -78,6 +78,8 @@ inline void prepareEntryFrame(EntryFrame&, uint32_t*) {}
         platform::selectedBlock = selected;                      \
         platform::entryObject = previous;                        \
     }
+#define PLATFORM_ENTRY_REST(body, Type, frame) \
+    static_assert(__builtin_offsetof(Type, frame) < sizeof(Type), "the body's objects have the frame")
 #define PLATFORM_ENTRY_OBJECT(Type, name) Type* name = static_cast<Type*>(platform::entryObject)
 
 #define PLATFORM_COUNTING_ENTRY(entry, counter) \
