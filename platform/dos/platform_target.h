@@ -146,6 +146,22 @@ inline uint8_t farReadSelected(uint16_t offset)
     uint32_t stacks[count][(bytes) / 4]
 #define PLATFORM_ENTRY_STACK_TOP(stacks, index) (stacks[index] + sizeof(stacks[index]) / 4)
 
+// The entries' saves after PUSHAD, DS and ES made the program's (CS left in AX), and their
+// restores from there to the IRET.
+#define PLATFORM_ENTRY_SAVE_SEGMENTS \
+    "pushw %%ds\n\t"                \
+    "pushw %%es\n\t"                \
+    "pushw %%fs\n\t"                \
+    "movw %%cs, %%ax\n\t"           \
+    "movw %%ax, %%ds\n\t"           \
+    "movw %%ax, %%es\n\t"
+#define PLATFORM_ENTRY_RESTORE_AND_RETURN \
+    "popw %%fs\n\t"                      \
+    "popw %%es\n\t"                      \
+    "popw %%ds\n\t"                      \
+    "popal\n\t"                          \
+    "iret\n\t"
+
 #define PLATFORM_INTERRUPT_ENTRY(entry, body) \
     PLATFORM_ENTRY_STACK(entry##_stack);      \
     PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, entry##_stack)
@@ -160,12 +176,7 @@ inline uint8_t farReadSelected(uint16_t offset)
     {                                                                                               \
         asm volatile(".code16\n\t"                                                                  \
                      "pushal\n\t"                                                                   \
-                     "pushw %%ds\n\t"                                                               \
-                     "pushw %%es\n\t"                                                               \
-                     "pushw %%fs\n\t"                                                               \
-                     "movw %%cs, %%ax\n\t"                                                          \
-                     "movw %%ax, %%ds\n\t"                                                          \
-                     "movw %%ax, %%es\n\t"                                                          \
+                     PLATFORM_ENTRY_SAVE_SEGMENTS                                                   \
                      "movl %%esp, %c0\n\t"                                                          \
                      "movw %%ss, %c0+4\n\t"                                                         \
                      "movw %%ax, %%ss\n\t"                                                          \
@@ -173,11 +184,7 @@ inline uint8_t farReadSelected(uint16_t offset)
                      "cld\n\t"                                                                      \
                      "calll %c2\n\t"                                                                \
                      "lssl %c0, %%esp\n\t"                                                          \
-                     "popw %%fs\n\t"                                                                \
-                     "popw %%es\n\t"                                                                \
-                     "popw %%ds\n\t"                                                                \
-                     "popal\n\t"                                                                    \
-                     "iret\n\t"                                                                     \
+                     PLATFORM_ENTRY_RESTORE_AND_RETURN                                              \
                      ".code16gcc"                                                                   \
                      :                                                                              \
                      : "i"(&entry##_interrupted), "i"(stack + PLATFORM_ENTRY_STACK_BYTES / 4),        \
@@ -217,23 +224,14 @@ inline uint8_t farReadSelected(uint16_t offset)
     __attribute__((naked, section(".text.entries." #body))) static void body##_rest()               \
     {                                                                                               \
         asm volatile(".code16\n\t"                                                                  \
-                     "pushw %%ds\n\t"                                                               \
-                     "pushw %%es\n\t"                                                               \
-                     "pushw %%fs\n\t"                                                               \
-                     "movw %%cs, %%ax\n\t"                                                          \
-                     "movw %%ax, %%ds\n\t"                                                          \
-                     "movw %%ax, %%es\n\t"                                                          \
+                     PLATFORM_ENTRY_SAVE_SEGMENTS                                                   \
                      "movl %%esp, %c0(%%esi)\n\t"                                                   \
                      "movw %%ss, %c1(%%esi)\n\t"                                                    \
                      "lssl %c2(%%esi), %%esp\n\t"                                                   \
                      "cld\n\t"                                                                      \
                      "calll %c3\n\t"                                                                \
                      "lssl %c0(%%esi), %%esp\n\t"                                                   \
-                     "popw %%fs\n\t"                                                                \
-                     "popw %%es\n\t"                                                                \
-                     "popw %%ds\n\t"                                                                \
-                     "popal\n\t"                                                                    \
-                     "iret\n\t"                                                                     \
+                     PLATFORM_ENTRY_RESTORE_AND_RETURN                                              \
                      ".code16gcc"                                                                   \
                      :                                                                              \
                      : "i"(body##_frame + __builtin_offsetof(platform::EntryFrame, interruptedEsp)), \
