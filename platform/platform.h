@@ -86,12 +86,21 @@ uint32_t milliseconds();
 //       the same entry on a private stack defined apart, so that entries of which at most one is ever
 //       on a vector (a port's entries for the first controller, the second and a shared line) share one.
 //
+//   PLATFORM_ENTRY_REST(body, T, frame);
 //   PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, frame)
 //       the same running `void body()`, which takes the static `object` the entry names with
 //       PLATFORM_ENTRY_OBJECT(T, name) as its first statement: one body serves the entries of several
-//       objects. `frame` is the object's platform::EntryFrame member, which names the entry's stack
-//       (one defined apart with PLATFORM_ENTRY_STACK): prepareEntryFrame(object.frame, stack) before the
-//       entry goes on a vector. Entries of one object share its stack, as above.
+//       objects, and the part of them after the object is named is one for the body, defined once with
+//       PLATFORM_ENTRY_REST before its entries in the same file (T the objects' type).
+//       `frame` is the object's platform::EntryFrame member, which names the entry's stack:
+//       prepareEntryFrame(object.frame, top) before the entry goes on a vector, `top` the top of one of
+//       the stacks PLATFORM_ENTRY_STACKS defines:
+//
+//         PLATFORM_ENTRY_STACKS(stacks, count, bytes);    `count` stacks of `bytes` each
+//         PLATFORM_ENTRY_STACK_TOP(stacks, index)         the top of the one at `index`
+//
+//       (on the host, whose entries run on the host's stack, no storage and null tops). Entries of one
+//       object share its stack, as above.
 //
 //   PLATFORM_COUNTING_ENTRY(entry, counter)
 //       defines `extern "C" void entry()`, an interrupt entry that adds 1 to the 16-bit lvalue `counter`

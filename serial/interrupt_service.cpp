@@ -169,16 +169,12 @@ void serviceOnSecond()
 }  // namespace
 
 // A port is on one IRQ, so at most one of its three entries (the first controller's, the second's, a
-// shared line's) is on a vector at a time: they share the port's stack, which its block's entryFrame
-// names. An entry is only the save of the registers and its block, then the jump to its body's rest of
-// the switch to that stack and the call: the bodies are shared.
-PLATFORM_ENTRY_STACK(com1Stack);
-PLATFORM_ENTRY_STACK(com2Stack);
-PLATFORM_ENTRY_STACK(com3Stack);
-PLATFORM_ENTRY_STACK(com4Stack);
-
-uint32_t* const portEntryStacks[portCount] = {com1Stack, com2Stack, com3Stack, com4Stack};
-
+// shared line's) is on a vector at a time: they share the port's stack (port_stacks.cpp, or the
+// program's own), which its block's entryFrame names. An entry is only the save of the registers and its
+// block, then the jump to its body's rest of the switch to that stack and the call: the bodies are shared.
+PLATFORM_ENTRY_REST(serviceOnFirst, PortControlBlock, entryFrame);
+PLATFORM_ENTRY_REST(serviceOnSecond, PortControlBlock, entryFrame);
+PLATFORM_ENTRY_REST(serviceLineAndEndInterrupt, PortControlBlock, entryFrame);
 PLATFORM_INTERRUPT_ENTRY_FOR(com1Interrupt, serviceOnFirst, com1Block, entryFrame)
 PLATFORM_INTERRUPT_ENTRY_FOR(com2Interrupt, serviceOnFirst, com2Block, entryFrame)
 PLATFORM_INTERRUPT_ENTRY_FOR(com3Interrupt, serviceOnFirst, com3Block, entryFrame)

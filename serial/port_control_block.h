@@ -7,6 +7,7 @@
 #include <platform.h>
 #include <stdint.h>
 
+#include <port_stacks.h>
 #include <serial_port.h>
 
 #include "pic_8259.h"
@@ -270,8 +271,10 @@ extern "C" void com1LineInterrupt();
 extern "C" void com2LineInterrupt();
 extern "C" void com3LineInterrupt();
 extern const platform::InterruptEntry sharedLineEntries[portCount - 1];
-// The private stack of each port's entries, by port index (see entryFrame).
-extern uint32_t* const portEntryStacks[portCount];
+// The top of the private stack of each port's entries, by port index (see entryFrame), from the
+// program's ZELK_PORT_STACKS or the library's.
+extern uint32_t* const portEntryStackTops[portCount];
+static_assert(PortStacks::ports == portCount, "a stack for every port");
 
 // The service of one port, from a shared line's entry: whether the UART had anything
 // pending. Returns with interrupts enabled.

@@ -279,7 +279,7 @@ void programUart(PortControlBlock& b, uint8_t lineCode, uint16_t divisor, const 
 // with another port on it), then the IRQ unmasked.
 void goOnLine(PortControlBlock& b)
 {
-    platform::prepareEntryFrame(b.entryFrame, portEntryStacks[b.index]);
+    platform::prepareEntryFrame(b.entryFrame, portEntryStackTops[b.index]);
     b.onLine = 1;
     platform::setVector(static_cast<uint8_t>(b.vector), platform::entryAddress(entryForLine(b)));
     const uint16_t maskPort = maskPortOf(b);

@@ -1,6 +1,8 @@
 // ZELKFOS's entries on DOS: INT 14h with the signature programs look for, the timer tick and Ctrl-Break,
 // and the far calls to other handlers. The entries arrive on whatever stack the caller had (SS need not be
 // ours, and ESP's upper half may hold anything) and run the compiled code on stacks of their own.
+#include <port_stacks.h>
+
 #include "fossil.h"
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 // has its frame and its stack. A call past the last level is answered at once with AX = FFFFh.
 constexpr uint16_t callLevels = 2;
 // Each stack is the deepest use measured (tools/bench/fossil_count.py, which runs every function that
-// does not wait or reboot on the path that goes deepest: 216 bytes for a call, 56 for the tick with a
+// does not wait or reboot on the path that goes deepest: 228 bytes for a call, 56 for the tick with a
 // break handed on, the watchdog and a routine of the chain) and 256 bytes more for what runs on it that is
 // not measured: the BIOS's video and keyboard services a call makes, the interrupts that nest on it (the
 // first pushes of a port's entry before it switches, the BIOS's timer and keyboard handlers, the INT 1Ch
@@ -37,6 +39,10 @@ static_assert(__builtin_offsetof(Resident, previousBreak) == 8, "breakEntry chai
 static_assert(__builtin_offsetof(Resident, keyboardBreaks) == 34, "breakEntry counts at resident+34");
 
 }  // namespace
+
+// The ports' interrupt stacks, sized as the ones below: the deepest use measured and 256 bytes for what
+// nests on them unmeasured (port_stacks.h), in place of the library's 512.
+ZELK_PORT_STACKS(PortStacks::smallest);
 
 extern "C" {
 CallFrame int14Frames[callLevels];

@@ -122,11 +122,10 @@ inline uint8_t farReadSelected(uint16_t offset)
 
 }  // namespace platform
 
-// Bytes of private stack per interrupt entry. The deepest user, the serial interrupt service, needs under
-// a hundred (92 with flow control both ways, measured by tools/bench/fossil_count.py). The rest is for what
-// nests on it while the service has interrupts enabled between its passes: the timer's and the keyboard's
-// handlers (the BIOS's and whatever other programs chain on them), and the entry of a port on a higher
-// IRQ until it switches to its own stack. DOS gives such handlers stacks of 128 bytes (STACKS=).
+// Bytes of private stack of a PLATFORM_INTERRUPT_ENTRY entry. Most of it is for what nests on it while the
+// body has interrupts enabled: the timer's and the keyboard's handlers (the BIOS's and whatever other
+// programs chain on them), and the entry of a higher IRQ until it switches to its own stack. DOS gives
+// such handlers stacks of 128 bytes (STACKS=).
 #define PLATFORM_ENTRY_STACK_BYTES 512
 
 // The entry is written in .code16 with every operand size explicit and goes back to .code16gcc, the mode
@@ -138,6 +137,30 @@ inline uint8_t farReadSelected(uint16_t offset)
 // in __builtin_unreachable(): its code never runs off its end, and without that the compiler puts a
 // trap (UD2) there.
 #define PLATFORM_ENTRY_STACK(stack) static uint32_t stack[PLATFORM_ENTRY_STACK_BYTES / 4]
+
+// `count` stacks of `bytes` each (whole 32-bit words) for PLATFORM_INTERRUPT_ENTRY_FOR entries, an
+// object of the program's with external linkage, and the top of the one at `index`, as prepareEntryFrame
+// takes it.
+#define PLATFORM_ENTRY_STACKS(stacks, count, bytes)                             \
+    static_assert((bytes) % 4 == 0, "an entry's stack is whole 32-bit words"); \
+    uint32_t stacks[count][(bytes) / 4]
+#define PLATFORM_ENTRY_STACK_TOP(stacks, index) (stacks[index] + sizeof(stacks[index]) / 4)
+
+// The entries' saves after PUSHAD, DS and ES made the program's (CS left in AX), and their
+// restores from there to the IRET.
+#define PLATFORM_ENTRY_SAVE_SEGMENTS \
+    "pushw %%ds\n\t"                \
+    "pushw %%es\n\t"                \
+    "pushw %%fs\n\t"                \
+    "movw %%cs, %%ax\n\t"           \
+    "movw %%ax, %%ds\n\t"           \
+    "movw %%ax, %%es\n\t"
+#define PLATFORM_ENTRY_RESTORE_AND_RETURN \
+    "popw %%fs\n\t"                      \
+    "popw %%es\n\t"                      \
+    "popw %%ds\n\t"                      \
+    "popal\n\t"                          \
+    "iret\n\t"
 
 #define PLATFORM_INTERRUPT_ENTRY(entry, body) \
     PLATFORM_ENTRY_STACK(entry##_stack);      \
@@ -153,12 +176,7 @@ inline uint8_t farReadSelected(uint16_t offset)
     {                                                                                               \
         asm volatile(".code16\n\t"                                                                  \
                      "pushal\n\t"                                                                   \
-                     "pushw %%ds\n\t"                                                               \
-                     "pushw %%es\n\t"                                                               \
-                     "pushw %%fs\n\t"                                                               \
-                     "movw %%cs, %%ax\n\t"                                                          \
-                     "movw %%ax, %%ds\n\t"                                                          \
-                     "movw %%ax, %%es\n\t"                                                          \
+                     PLATFORM_ENTRY_SAVE_SEGMENTS                                                   \
                      "movl %%esp, %c0\n\t"                                                          \
                      "movw %%ss, %c0+4\n\t"                                                         \
                      "movw %%ax, %%ss\n\t"                                                          \
@@ -166,11 +184,7 @@ inline uint8_t farReadSelected(uint16_t offset)
                      "cld\n\t"                                                                      \
                      "calll %c2\n\t"                                                                \
                      "lssl %c0, %%esp\n\t"                                                          \
-                     "popw %%fs\n\t"                                                                \
-                     "popw %%es\n\t"                                                                \
-                     "popw %%ds\n\t"                                                                \
-                     "popal\n\t"                                                                    \
-                     "iret\n\t"                                                                     \
+                     PLATFORM_ENTRY_RESTORE_AND_RETURN                                              \
                      ".code16gcc"                                                                   \
                      :                                                                              \
                      : "i"(&entry##_interrupted), "i"(stack + PLATFORM_ENTRY_STACK_BYTES / 4),        \
@@ -185,8 +199,12 @@ inline uint8_t farReadSelected(uint16_t offset)
 // object's address, then a jump to the rest, which is one for all the entries of a body: the object's
 // EntryFrame member `frame` gives it the stack to switch to (the LSS that loads SS and ESP at once pays
 // for the jump) and keeps the interrupted one. ESI outlives the call: the body's code preserves it.
+// The entries and their rest share a section of their own (the link keeps or drops them together), so
+// that the assembler makes each jump a short one.
 #define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, frame)                                    \
-    extern "C" __attribute__((naked, used)) void entry()                                            \
+    static_assert(__builtin_offsetof(decltype(object), frame) == body##_frame,                      \
+                  "the entry's object keeps its frame where the body's rest looks for it");         \
+    extern "C" __attribute__((naked, used, section(".text.entries." #body))) void entry()           \
     {                                                                                               \
         asm volatile(".code16\n\t"                                                                  \
                      "pushal\n\t"                                                                   \
@@ -194,16 +212,39 @@ inline uint8_t farReadSelected(uint16_t offset)
                      "jmp %c1\n\t"                                                                  \
                      ".code16gcc"                                                                   \
                      :                                                                              \
-                     : "i"(&(object)),                                                              \
-                       "i"(&platform::entryOnFrame<&body, __builtin_offsetof(decltype(object), frame)>)); \
+                     : "i"(&(object)), "i"(&body##_rest));                                          \
+        __builtin_unreachable();                                                                    \
+    }
+
+// The part of PLATFORM_INTERRUPT_ENTRY_FOR's entries that follows their jump, with the general
+// registers saved and the object in ESI: defined once for each body, in the file of its entries and
+// before them, `frame` being the EntryFrame member of their objects' `Type`.
+#define PLATFORM_ENTRY_REST(body, Type, frame)                                                      \
+    constexpr uint16_t body##_frame = __builtin_offsetof(Type, frame);                              \
+    __attribute__((naked, section(".text.entries." #body))) static void body##_rest()               \
+    {                                                                                               \
+        asm volatile(".code16\n\t"                                                                  \
+                     PLATFORM_ENTRY_SAVE_SEGMENTS                                                   \
+                     "movl %%esp, %c0(%%esi)\n\t"                                                   \
+                     "movw %%ss, %c1(%%esi)\n\t"                                                    \
+                     "lssl %c2(%%esi), %%esp\n\t"                                                   \
+                     "cld\n\t"                                                                      \
+                     "calll %c3\n\t"                                                                \
+                     "lssl %c0(%%esi), %%esp\n\t"                                                   \
+                     PLATFORM_ENTRY_RESTORE_AND_RETURN                                              \
+                     ".code16gcc"                                                                   \
+                     :                                                                              \
+                     : "i"(body##_frame + __builtin_offsetof(platform::EntryFrame, interruptedEsp)), \
+                       "i"(body##_frame + __builtin_offsetof(platform::EntryFrame, interruptedSs)),  \
+                       "i"(body##_frame + __builtin_offsetof(platform::EntryFrame, top)), "i"(&body)); \
         __builtin_unreachable();                                                                    \
     }
 
 namespace platform {
 
 // The stack of a PLATFORM_INTERRUPT_ENTRY_FOR entry, in its object: SS:ESP of the empty stack, as LSS
-// loads them, set by prepareEntryFrame before the entry goes on a vector; and the interrupted SS:ESP
-// while the body runs.
+// loads them, set by prepareEntryFrame from the stack's top (PLATFORM_ENTRY_STACK_TOP) before the entry
+// goes on a vector; and the interrupted SS:ESP while the body runs.
 struct EntryFrame {
     uint32_t top;
     uint16_t segment;
@@ -211,43 +252,12 @@ struct EntryFrame {
     uint16_t interruptedSs;
 } __attribute__((packed));
 
-inline void prepareEntryFrame(EntryFrame& frame, uint32_t* stack)
+inline void prepareEntryFrame(EntryFrame& frame, uint32_t* top)
 {
     uint16_t segment;
     asm("movw %%ds, %0" : "=r"(segment));
-    frame.top = reinterpret_cast<uintptr_t>(stack + PLATFORM_ENTRY_STACK_BYTES / 4);
+    frame.top = reinterpret_cast<uintptr_t>(top);
     frame.segment = segment;
-}
-
-// The part of PLATFORM_INTERRUPT_ENTRY_FOR's entries that follows their jump, one for each body and
-// place of the frame in the object, with the general registers saved and the object in ESI.
-template <void (*body)(), uint16_t frame>
-__attribute__((naked)) void entryOnFrame()
-{
-    asm volatile(".code16\n\t"
-                 "pushw %%ds\n\t"
-                 "pushw %%es\n\t"
-                 "pushw %%fs\n\t"
-                 "movw %%cs, %%ax\n\t"
-                 "movw %%ax, %%ds\n\t"
-                 "movw %%ax, %%es\n\t"
-                 "movl %%esp, %c0(%%esi)\n\t"
-                 "movw %%ss, %c1(%%esi)\n\t"
-                 "lssl %c2(%%esi), %%esp\n\t"
-                 "cld\n\t"
-                 "calll %c3\n\t"
-                 "lssl %c0(%%esi), %%esp\n\t"
-                 "popw %%fs\n\t"
-                 "popw %%es\n\t"
-                 "popw %%ds\n\t"
-                 "popal\n\t"
-                 "iret\n\t"
-                 ".code16gcc"
-                 :
-                 : "i"(frame + __builtin_offsetof(EntryFrame, interruptedEsp)),
-                   "i"(frame + __builtin_offsetof(EntryFrame, interruptedSs)),
-                   "i"(frame + __builtin_offsetof(EntryFrame, top)), "i"(body));
-    __builtin_unreachable();
 }
 
 }  // namespace platform

@@ -63,6 +63,9 @@ inline void prepareEntryFrame(EntryFrame&, uint32_t*) {}
     }
 
 #define PLATFORM_ENTRY_STACK(stack) static uint32_t* const stack = nullptr
+#define PLATFORM_ENTRY_STACKS(stacks, count, bytes) \
+    static_assert((count) > 0 && (bytes) % 4 == 0, "an entry's stack is whole 32-bit words")
+#define PLATFORM_ENTRY_STACK_TOP(stacks, index) static_cast<uint32_t*>(nullptr)
 #define PLATFORM_INTERRUPT_ENTRY_ON_STACK(entry, body, stack) PLATFORM_INTERRUPT_ENTRY(entry, body)
 
 #define PLATFORM_INTERRUPT_ENTRY_FOR(entry, body, object, stack) \
@@ -75,6 +78,8 @@ inline void prepareEntryFrame(EntryFrame&, uint32_t*) {}
         platform::selectedBlock = selected;                      \
         platform::entryObject = previous;                        \
     }
+#define PLATFORM_ENTRY_REST(body, Type, frame) \
+    static_assert(__builtin_offsetof(Type, frame) < sizeof(Type), "the body's objects have the frame")
 #define PLATFORM_ENTRY_OBJECT(Type, name) Type* name = static_cast<Type*>(platform::entryObject)
 
 #define PLATFORM_COUNTING_ENTRY(entry, counter) \

@@ -17,6 +17,12 @@ cleared, CS:IP from the vector; a repeated string instruction counts once. A cal
 interrupt (DOS's INT 21h among them) fails the count: the resident part calls no DOS. Every call is made 16 times;
 the table gives the median and the spread.
 
+The deepest use of each stack is read after the calls (each stack is zeros in the file, and what was
+pushed stays): a call's, the tick's, and a port's interrupt stack on each path of the service that may go
+deepest (port_stack_paths), each on ZELKFOS's install for it, with more UARTs in the machine where the
+path needs them (two ports on one IRQ line). A stack that any of its paths leaves less than STACK_MARGIN
+bytes of fails the count, as does a port's service that touches another port's stack.
+
 irq_counts (bench.py's) counts isr_count.py's received byte on IRQ 4 and on IRQ 10 on ZELKFOS.COM, which
 takes its IRQ from its command line and so links the second interrupt controller's part.
 """
@@ -179,27 +185,222 @@ def deepest_use(machine, name, size):
     return size - next((i for i, b in enumerate(data) if b), size)
 
 
-def service_stack_use(machine, size):
-    """The deepest use of COM1's interrupt stack by its service on the paths that go deepest: flow control
-    both ways and the ^C/^K check on (every byte through flow control's store), the peer's XOFF and XON,
-    the ring filled past its high mark (XOFF sent, RTS dropped), drained again (XON), bytes sent."""
-    machine.int14(0x0F0B)
-    machine.int14(0x1001)
+COM2_BASE = 0x2F8
+IRQ3_VECTOR = 0x0B
+FLOW_BOTH_WAYS = 0x0F0B        # 0Fh: obey XOFF/XON, send XOFF/XON, RTS/CTS
+FLOW_RTS_CTS = 0x0F02
+STACK_MARGIN = 256             # for what nests on a stack unmeasured (port_stacks.h, int14_dos.cpp)
+
+
+class PortStacks:
+    """The ports' interrupt stacks of a machine's program: `count` stacks of `size` bytes from the symbol
+    portEntryStackSpace, COM1's first. Each is zeros in the file, and what a service pushed stays."""
+
+    def __init__(self, machine, sizes, count=4):
+        self.machine, self.size = machine, sizes["portEntryStackSpace"] // count
+        self.base = machine.symbol("portEntryStackSpace")
+
+    def clear(self, index):
+        self.machine.uc.mem_write(self.base + index * self.size, bytes(self.size))
+
+    def deepest(self, index):
+        data = bytes(self.machine.uc.mem_read(self.base + index * self.size, self.size))
+        return self.size - next((i for i, b in enumerate(data) if b), self.size)
+
+
+def served(machine, vector, label):
+    """One interrupt through `vector`, checked as it ends: one end of interrupt, with interrupts disabled
+    and no UART asserting (a service out of passes or rounds takes the UARTs' lines low across it)."""
+    machine.endsOfInterrupt.clear()
+    machine.deliver(vector)
+    eoi = machine.endsOfInterrupt
+    if len(eoi) != 1 or eoi[0] != (False, False):
+        raise CountError(f"{label}: ends of interrupt {eoi}, not one with interrupts disabled and no UART "
+                         "asserting")
+    eoi.clear()
+
+
+def flow_run(machine, vector, uart, dx, label):
+    """Flow control both ways and the ^C/^K check on (every byte through flow control's store), the peer's
+    XOFF and XON, the ring filled past its high mark (XOFF sent, RTS dropped) by bursts of 16 (with the
+    FIFOs at 8: received data twice) after a burst of 4 (a character timeout), drained again (XON sent
+    when the XOFF has gone), bytes sent."""
+    machine.int14(FLOW_BOTH_WAYS, dx=dx)
+    machine.int14(0x1001, dx=dx)
+
     def burst(values):
-        machine.uart.rx.extend(values)
-        machine.deliver(isr_count.IRQ4_VECTOR)
-        machine.endsOfInterrupt.clear()
+        uart.rx.extend(values)
+        served(machine, vector, label)
     burst([0x13, 0x41, 0x03, 0x11])
     for i in range(240):
         burst([0x20 + (i + j) % 64 for j in range(16)])
-    machine.int14(0x0A00)
-    machine.int14(0x0B5A)
-    for _ in range(4):
-        machine.uart.transmitterDone()
+    check_sender_stopped(uart, label)
+    machine.int14(0x0A00, dx=dx)
+    for _ in range(2):
+        uart.transmitterDone()
         burst([])
-    machine.int14(0x1000)
-    machine.int14(0x0F00)
-    return deepest_use(machine, "_ZL9com1Stack", size)
+    if uart.sent[-1:] != [0x11] or not uart.mcr & 0x02:
+        raise CountError(f"{label}: the ring drained, yet no XON went out or RTS stayed low")
+    for _ in range(40):
+        machine.int14(0x0B5A, dx=dx)
+    for _ in range(4):
+        uart.transmitterDone()
+        burst([])
+    machine.int14(0x1000, dx=dx)
+    machine.int14(0x0F00, dx=dx)
+
+
+def timeout_run(machine, vector, uart, dx, label, noise=0):
+    """Character timeouts alone (3 bytes each, fewer than the trigger level) with flow control both ways,
+    the ring filled past its high mark by them (XOFF sent and RTS dropped from the timeout's path); with
+    `noise`, every byte comes with those line errors, which the reads of LSR after each byte and before
+    the XOFF then count."""
+    machine.int14(FLOW_BOTH_WAYS, dx=dx)
+    uart.noise = noise
+    for i in range(1600):
+        uart.rx.extend([0x20 + (i + j) % 64 for j in range(3)])
+        served(machine, vector, label)
+    uart.noise = 0
+    check_sender_stopped(uart, label)
+    machine.int14(0x0A00, dx=dx)
+    machine.int14(0x0F00, dx=dx)
+
+
+def check_sender_stopped(uart, label):
+    if uart.sent[-1:] != [0x13] or uart.mcr & 0x02:
+        raise CountError(f"{label}: the ring went past its high mark, yet no XOFF went out or RTS stayed up")
+
+
+def clear_to_send_run(machine, vector, uart, dx, label):
+    """RTS/CTS: CTS drops (sending held), bytes queued, the transmitter's interrupt finds sending held,
+    CTS rises (followClearToSend lets it go, resumeSending turns the interrupt on) and the bytes go."""
+    machine.int14(FLOW_RTS_CTS, dx=dx)
+    uart.setModemLines(0xA0)
+    served(machine, vector, label)
+    for _ in range(20):
+        machine.int14(0x0B5A, dx=dx)
+    uart.transmitterDone()
+    served(machine, vector, label)
+    if uart.sent or uart.ier & 0x02:
+        raise CountError(f"{label}: bytes went out, or the transmitter's interrupt stayed on, with CTS low")
+    uart.setModemLines(0xB0)
+    served(machine, vector, label)
+    for _ in range(3):
+        uart.transmitterDone()
+        served(machine, vector, label)
+    if len(uart.sent) != 20:
+        raise CountError(f"{label}: {len(uart.sent)} bytes went out once CTS rose, not the 20 held")
+    machine.int14(0x0F00, dx=dx)
+
+
+def line_error_run(machine, vector, uart, dx, label):
+    """Line status interrupts: overrun, parity and framing errors with a byte waiting, then a break."""
+    for errors, byte in ((0x0E, 0x41), (0x18, 0x00)):
+        uart.lineErrors = errors
+        uart.rx.append(byte)
+        served(machine, vector, label)
+        if uart.lineErrors or uart.rx:
+            raise CountError(f"{label}: the service left the line status or the byte unread")
+    machine.int14(0x0A00, dx=dx)
+
+
+def endless_run(machine, vector, uarts, dx_list, label):
+    """Lines that never stop, flow control both ways: the passes (or, on a shared line, the rounds) run
+    out and the entry ends the interrupt with each UART's line taken low across it."""
+    for dx in dx_list:
+        machine.int14(FLOW_BOTH_WAYS, dx=dx)
+    for uart in uarts:
+        uart.refill = 0x41
+        uart.rx.extend([0x41] * 16)
+    served(machine, vector, label)
+    for uart, dx in zip(uarts, dx_list):
+        if uart.ier != 0x0D and uart.ier != 0x0F:
+            raise CountError(f"{label}: the UART's interrupts were not enabled again after the end of interrupt")
+        uart.refill = None
+        uart.rx.clear()
+        machine.int14(0x0A00, dx=dx)
+        machine.int14(0x0F00, dx=dx)
+
+
+def transmit_fill_run(machine, vector, uart, dx, label):
+    """The transmitter filled 16 bytes at a time with the FIFOs on, until the ring runs dry."""
+    for _ in range(100):
+        machine.int14(0x0B5A, dx=dx)
+    bursts = []
+    for _ in range(10):
+        before = len(uart.sent)
+        uart.transmitterDone()
+        served(machine, vector, label)
+        bursts.append(len(uart.sent) - before)
+    if max(bursts) != isr_count.FIFO_BYTES or len(uart.sent) != 100:
+        raise CountError(f"{label}: bytes sent an interrupt {bursts}, not 16 at a time until the 100 had gone")
+
+
+def port_stack_paths(com, symbols, sizes):
+    """Each path of the ports' interrupt service that may go deepest, on its own machine with ZELKFOS's
+    install for it, the port's stack cleared before the path and its deepest use read after; every other
+    port's stack must stay untouched (each entry runs on its own port's stack). Returns the rows and the
+    size of a port's stack."""
+    rows = []
+
+    def path(label, tail, extra, index, run):
+        machine = ResidentMachine(com, symbols, tail)
+        for base in extra:
+            machine.addUart(base)
+        machine.runForeground("the program went resident")
+        stacks = PortStacks(machine, sizes)
+        for i in range(4):
+            stacks.clear(i)
+        run(machine)
+        touched = [i + 1 for i in range(4) if i != index and stacks.deepest(i)]
+        if touched:
+            raise CountError(f"{label}: the service used the stack of COM{touched[0]} as well as its own")
+        rows.append({"path": label, "port": index + 1, "bytes": stacks.deepest(index)})
+        return stacks.size
+
+    com2 = (COM2_BASE,)
+    first = isr_count.IRQ4_VECTOR
+    size = path("COM1 on IRQ 4: flow control both ways, received data and character timeouts, XOFF and XON "
+                "both ways, the transmitter", "/P:1", (), 0,
+                lambda m: flow_run(m, first, m.uart, 0, "COM1 flow control"))
+    path("COM1: character timeouts alone (FIFOs at 8), flow control both ways, the ring past its high mark",
+         "/P:1", (), 0, lambda m: timeout_run(m, first, m.uart, 0, "COM1 character timeouts"))
+    path("COM1: character timeouts on a line where every byte comes with a framing error", "/P:1", (), 0,
+         lambda m: timeout_run(m, first, m.uart, 0, "COM1 noisy character timeouts", noise=0x08))
+    path("COM1: RTS/CTS, CTS dropping and rising (followClearToSend, resumeSending), the bytes held sent",
+         "/P:1", (), 0, lambda m: clear_to_send_run(m, first, m.uart, 0, "COM1 CTS"))
+    path("COM1: line status, overrun, parity and framing errors, then a break", "/P:1", (), 0,
+         lambda m: line_error_run(m, first, m.uart, 0, "COM1 line status"))
+    path("COM1: a line that never stops, the passes run out (endInterruptStillPending)", "/P:1", (), 0,
+         lambda m: endless_run(m, first, [m.uart], [0], "COM1 out of passes"))
+    path("COM1: the transmitter filled 16 bytes an interrupt (FIFOs on)", "/P:1", (), 0,
+         lambda m: transmit_fill_run(m, first, m.uart, 0, "COM1 transmitter"))
+    path("COM1 without FIFOs (/F:0): flow control both ways", "/P:1 /F:0", (), 0,
+         lambda m: flow_run(m, first, m.uart, 0, "COM1 flow control, FIFOs off"))
+    second = isr_count.IRQ10_VECTOR
+    path("COM1 on IRQ 10 (second controller): flow control both ways as above", "/P:1,3F8,10", (), 0,
+         lambda m: flow_run(m, second, m.uart, 0, "COM1 on IRQ 10"))
+    path("COM1 on IRQ 10: the passes run out", "/P:1,3F8,10", (), 0,
+         lambda m: endless_run(m, second, [m.uart], [0], "COM1 on IRQ 10 out of passes"))
+    shared = "/P:1 /P:2,2F8,4"
+    path("COM1 and COM2 sharing IRQ 4 (the line's entry on COM1's stack): COM2's flow control both ways",
+         shared, com2, 0, lambda m: flow_run(m, first, m.uarts[COM2_BASE], 1, "shared line flow control"))
+    path("the shared line: COM2's character timeouts alone, flow control both ways", shared, com2, 0,
+         lambda m: timeout_run(m, first, m.uarts[COM2_BASE], 1, "shared line character timeouts"))
+    path("the shared line: COM2's character timeouts, every byte with a framing error", shared, com2, 0,
+         lambda m: timeout_run(m, first, m.uarts[COM2_BASE], 1, "shared line noisy timeouts", noise=0x08))
+    path("the shared line: COM2's CTS dropping and rising", shared, com2, 0,
+         lambda m: clear_to_send_run(m, first, m.uarts[COM2_BASE], 1, "shared line CTS"))
+    path("the shared line: COM2's line status errors", shared, com2, 0,
+         lambda m: line_error_run(m, first, m.uarts[COM2_BASE], 1, "shared line line status"))
+    path("the shared line: both lines never stop, the rounds run out (endLineInterruptStillPending)", shared,
+         com2, 0, lambda m: endless_run(m, first, [m.uart, m.uarts[COM2_BASE]], [0, 1], "shared line out of rounds"))
+    for index, tail, base, vector in ((1, "/P:2,2F8,3", COM2_BASE, IRQ3_VECTOR), (2, "/P:3,3E8,5", 0x3E8, 0x0D),
+                                      (3, "/P:4,2E8,11", 0x2E8, 0x73)):
+        path(f"COM{index + 1} alone ({tail}): flow control both ways", tail, (base,), index,
+             lambda m, base=base, vector=vector, index=index:
+             flow_run(m, vector, m.uarts[base], index, f"COM{index + 1} flow control"))
+    return rows, size
 
 
 def measure(com_path, elf_path):
@@ -248,12 +449,23 @@ def measure(com_path, elf_path):
     idle()
     machine.int14(0x0B5A)
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
-    sizes = symbol_sizes(elf_path, ("_ZL9com1Stack", "tickStack", "int14Stacks"))
+    sizes = symbol_sizes(elf_path, ("portEntryStackSpace", "tickStack", "int14Stacks"))
     stackSize = sizes["int14Stacks"] // 2
+    paths, portStackSize = port_stack_paths(com, symbols, sizes)
+    worst = max(paths, key=lambda row: row["bytes"])
+    callBytes, tickBytes = stack_use(machine, stackSize), tick_stack_use(machine, sizes["tickStack"])
+    for what, used, size, fix in (
+            (f"a port's interrupt stack ({worst['path']})", worst["bytes"], portStackSize,
+             "raise the deepest use stated in serial/include/port_stacks.h"),
+            ("an INT 14h call's stack", callBytes, stackSize, "raise ZELKFOS_CALL_STACK_BYTES"),
+            ("the tick's stack", tickBytes, sizes["tickStack"], "raise ZELKFOS_TICK_STACK_BYTES")):
+        if used > size - STACK_MARGIN:
+            raise CountError(f"{what}: {used} of {size} bytes used, more than {size - STACK_MARGIN} (the stack "
+                             f"less the {STACK_MARGIN} bytes for what nests on it unmeasured): {fix}")
     return {"com": com_path, "comBytes": len(com), "residentBytes": resident, "installText": text, "rows": rows,
-            "checks": checks, "stackBytes": stack_use(machine, stackSize), "stackSize": stackSize,
-            "serviceStackBytes": service_stack_use(machine, sizes["_ZL9com1Stack"]), "serviceStackSize": sizes["_ZL9com1Stack"],
-            "tickStackBytes": tick_stack_use(machine, sizes["tickStack"]), "tickStackSize": sizes["tickStack"]}
+            "checks": checks, "stackBytes": callBytes, "stackSize": stackSize,
+            "portStackPaths": paths, "serviceStackBytes": worst["bytes"], "serviceStackSize": portStackSize,
+            "tickStackBytes": tickBytes, "tickStackSize": sizes["tickStack"]}
 
 
 def inserted(base, longer):
@@ -326,9 +538,13 @@ def markdown(result):
     for row in result["rows"]:
         lines.append(f"| {row['case']} | {row['median']:g} | {row['spread'][0]}..{row['spread'][1]} |")
     lines += ["", f"The deepest use of an INT 14h call's stack: {result['stackBytes']} of {result['stackSize']} bytes; "
-              f"of COM1's interrupt stack by its service: {result['serviceStackBytes']} of "
+              f"of a port's interrupt stack by its service: {result['serviceStackBytes']} of "
               f"{result['serviceStackSize']}; of the timer tick's: {result['tickStackBytes']} of "
-              f"{result['tickStackSize']} (foreign handlers that run on them, such as the BIOS's, not counted)."]
+              f"{result['tickStackSize']} (foreign handlers that run on them, such as the BIOS's, not counted; "
+              f"each may use at most the stack less {STACK_MARGIN} bytes, kept for them). A port's interrupt "
+              "stack on each path, each on ZELKFOS's install for it:", "",
+              "| path | stack | bytes |", "|---|---|---|"]
+    lines += [f"| {row['path']} | COM{row['port']}'s | {row['bytes']} |" for row in result["portStackPaths"]]
     lines += ["", "Counter checks: " + "; ".join(f"{name}: expected {expected}, counted {counted}"
                                                  for name, expected, counted in result["checks"])]
     return "\n".join(lines) + "\n"

@@ -79,10 +79,18 @@ class CountError(Exception):
 
 class Uart:
     """A 16550A as far as the driver's open, sending and interrupt service touch it. Received bytes wait
-    in `rx`; the transmitter finishes a byte only when the counter says so (`transmitterDone`)."""
+    in `rx`; the transmitter finishes a byte only when the counter says so (`transmitterDone`). The line
+    status errors waiting to be read (`lineErrors`: overrun, parity, framing, break) and the modem status
+    lines (`setModemLines`, with their delta bits) raise their interrupts where IER enables them; with
+    `refill` set, every byte read from RBR is followed by that byte again, a line that never stops; with
+    `noise` set, every byte read from RBR leaves those error bits in LSR, a line at the wrong speed."""
 
     def __init__(self):
         self.rx = collections.deque()
+        self.refill = None
+        self.noise = 0
+        self.lineErrors = 0
+        self.msr = 0xB0             # CTS, DSR and DCD on, no change
         self.ier = self.lcr = self.mcr = self.dll = self.dlm = self.scratch = 0
         self.fifoEnabled = False
         self.trigger = 1
@@ -96,14 +104,25 @@ class Uart:
         self.txPending = True
         self.txRoom = FIFO_BYTES if self.fifoEnabled else 1
 
+    def setModemLines(self, lines):
+        """CTS (10h), DSR (20h), RI (40h) and DCD (80h) as `lines` gives them; a change sets its delta bit
+        (for RI, its trailing edge), which the next read of MSR clears."""
+        changed = (self.msr ^ lines) & 0xF0
+        delta = changed >> 4 & 0x0B | (0x04 if self.msr & ~lines & 0x40 else 0)
+        self.msr = lines & 0xF0 | self.msr & 0x0F | delta
+
     def ident(self):
         upper = 0xC0 if self.fifoEnabled else 0x00
+        if self.ier & 0x04 and self.lineErrors:
+            return upper | 0x06
         if self.ier & 0x01 and self.rx:
             if not self.fifoEnabled or len(self.rx) >= self.trigger:
                 return upper | 0x04
             return upper | 0x0C     # character timeout: fewer than the trigger level, line quiet
         if self.ier & 0x02 and self.txPending:
             return upper | 0x02
+        if self.ier & 0x08 and self.msr & 0x0F:
+            return upper | 0x00
         return upper | 0x01
 
     def pending(self):
@@ -114,7 +133,12 @@ class Uart:
         if offset == 0:
             if dlab:
                 return self.dll
-            return self.rx.popleft() if self.rx else 0
+            if not self.rx:
+                return 0
+            if self.refill is not None:
+                self.rx.append(self.refill)
+            self.lineErrors |= self.noise
+            return self.rx.popleft()
         if offset == 1:
             return self.dlm if dlab else self.ier
         if offset == 2:
@@ -127,9 +151,12 @@ class Uart:
         if offset == 4:
             return self.mcr
         if offset == 5:
-            return (0x01 if self.rx else 0) | (0x60 if self.holdingEmpty else 0)
+            errors, self.lineErrors = self.lineErrors, 0    # reading LSR clears its error bits
+            return (0x01 if self.rx else 0) | errors | (0x60 if self.holdingEmpty else 0)
         if offset == 6:
-            return 0xB0                  # CTS, DSR and DCD on, no change
+            value = self.msr
+            self.msr &= 0xF0                                # reading MSR clears its delta bits
+            return value
         return self.scratch
 
     def write(self, offset, value):
@@ -164,13 +191,15 @@ class Uart:
 
 
 class Machine:
-    """The emulated PC: memory, the .COM loaded at PROGRAM_SEGMENT:0100, DOS, COM1, the 8259, the timer."""
+    """The emulated PC: memory, the .COM loaded at PROGRAM_SEGMENT:0100, DOS, COM1 (and the UARTs
+    addUart puts at other bases), the two 8259s, the timer."""
 
     def __init__(self, com, symbols, settings, console_lines):
         self.symbols = symbols
         self.uc = Uc(UC_ARCH_X86, UC_MODE_16)
         self.uc.mem_map(0, 0x110000)
         self.uart = Uart()
+        self.uarts = {COM1_BASE: self.uart}
         self.imr = 0xFF
         self.imr2 = 0xFF               # the second controller's mask
         self.endsOfInterrupt = []      # (UART condition still pending, interrupts enabled) at each EOI
@@ -224,6 +253,16 @@ class Machine:
     def vector(self, number):
         return self.word(number * 4 + 2), self.word(number * 4)
 
+    def addUart(self, base):
+        """Another 16550A, at `base`; returns it."""
+        self.uarts[base] = Uart()
+        return self.uarts[base]
+
+    def uartAt(self, port):
+        """The UART whose registers take `port` and the register's offset; (None, None) for none."""
+        base = port & ~7
+        return (self.uarts[base], port - base) if base in self.uarts else (None, None)
+
     def setVector(self, number, segment, offset):
         self.uc.mem_write(number * 4, offset.to_bytes(2, "little") + segment.to_bytes(2, "little"))
 
@@ -246,8 +285,9 @@ class Machine:
     def onIn(self, uc, port, size, data):
         if self.counting:
             self.insCount[port] += 1
-        if COM1_BASE <= port < COM1_BASE + 8:
-            return self.uart.read(port - COM1_BASE)
+        uart, offset = self.uartAt(port)
+        if uart:
+            return uart.read(offset)
         if port == 0x21:
             return self.imr
         if port == SECOND_PIC_MASK:
@@ -261,15 +301,16 @@ class Machine:
         return 0xFF
 
     def onOut(self, uc, port, size, value, data):
-        if COM1_BASE <= port < COM1_BASE + 8:
-            self.uart.write(port - COM1_BASE, value)
+        uart, offset = self.uartAt(port)
+        if uart:
+            uart.write(offset, value)
         elif port == 0x21:
             self.imr = value
         elif port == SECOND_PIC_MASK:
             self.imr2 = value
         elif port == 0x20 and value == 0x20:
             interrupts = bool(self.uc.reg_read(UC_X86_REG_EFLAGS) & INTERRUPT_FLAG)
-            self.endsOfInterrupt.append((self.uart.pending(), interrupts))
+            self.endsOfInterrupt.append((any(uart.pending() for uart in self.uarts.values()), interrupts))
             self.eoiPorts.append(port)
         elif port == SECOND_PIC_COMMAND and value == 0x20:
             self.eoiPorts.append(port)
