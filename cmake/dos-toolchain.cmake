@@ -22,11 +22,13 @@ set(ZELK_DOS ON CACHE BOOL "Build the DOS target" FORCE)
 # instead of every caller after every call. No alignment padding:
 # in real mode it only makes the program larger, and on the interrupt service's path it executes. No frame
 # pointer: GCC keeps one by default for this target, and its set-up and restore in every function cost more
-# than the shorter EBP-relative addresses save.
+# than the shorter EBP-relative addresses save. Data at its type's own alignment (-malign-data=abi): GCC
+# otherwise puts every array of 32 bytes or more on a 32-byte boundary, padding that real mode has no use for
+# (an object that needs more says so with alignas).
 set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-pic -fno-pie \
 -fno-asynchronous-unwind-tables -fno-stack-protector -fcheck-new -nostdlib -nostdinc++ \
--mpreferred-stack-boundary=2 -mregparm=3 -mrtd -fomit-frame-pointer -ffunction-sections -fdata-sections -Oz \
+-mpreferred-stack-boundary=2 -mregparm=3 -mrtd -fomit-frame-pointer -ffunction-sections -fdata-sections -Oz -malign-data=abi \
 -falign-loops=1 -falign-jumps=1 -falign-labels=1 -falign-functions=1")
 # Optimised whatever the build type (none included): the wait loops and the interrupt service are timed.
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "")
