@@ -10,15 +10,16 @@
 #include <serial_port.h>
 
 // The registers of one INT 14h call, as the entry saved them and writes them back. The layout is the
-// DOS entry's (int14_dos.cpp addresses the fields by offset).
+// DOS entry's (int14_dos.cpp addresses the fields by offset); DI and ES side by side are the far address
+// ES:DI as memory holds one.
 struct Registers {
     uint16_t ax;
     uint16_t bx;
     uint16_t cx;
     uint16_t dx;
     uint16_t si;
-    uint16_t di;
     uint16_t ds;
+    uint16_t di;
     uint16_t es;
     uint16_t flags;
 };

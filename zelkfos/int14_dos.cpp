@@ -31,6 +31,11 @@ struct CallFrame {
 };
 static_assert(sizeof(CallFrame) == 32, "the entry steps through the frames 32 bytes at a time");
 static_assert(callLevels == 2, "the INT 14h entry has the number of levels written in");
+// The entries address the registers by offset: AX 0, BX 2, CX 4, DX 6, SI 8, DS 10, DI 12, ES 14, FLAGS 16.
+static_assert(__builtin_offsetof(Registers, dx) == 6 && __builtin_offsetof(Registers, ds) == 10 &&
+                  __builtin_offsetof(Registers, di) == 12 && __builtin_offsetof(Registers, es) == 14 &&
+                  __builtin_offsetof(Registers, flags) == 16,
+              "the entries' offsets of the registers");
 // The entries address these fields of the resident record by offset.
 static_assert(__builtin_offsetof(Resident, previousTimer) == 4, "timerEntry chains through resident+4");
 static_assert(__builtin_offsetof(Resident, previousBreak) == 8, "breakEntry chains through resident+8");
@@ -91,9 +96,9 @@ asm(".pushsection .text.int14Entry, \"ax\", @progbits\n"
     "    movw 10(%bp), %ax\n"
     "    movw %ax, 8(%si)\n"
     "    movw 6(%bp), %ax\n"
-    "    movw %ax, 10(%si)\n"
-    "    movw 4(%bp), %ax\n"
     "    movw %ax, 12(%si)\n"
+    "    movw 4(%bp), %ax\n"
+    "    movw %ax, 10(%si)\n"
     "    movw 2(%bp), %ax\n"
     "    movw %ax, 14(%si)\n"
     "    movw 42(%bp), %ax\n"
@@ -126,9 +131,9 @@ asm(".pushsection .text.int14Entry, \"ax\", @progbits\n"
     "    movw %ax, 26(%bp)\n"
     "    movw 8(%si), %ax\n"
     "    movw %ax, 10(%bp)\n"
-    "    movw 10(%si), %ax\n"
-    "    movw %ax, 6(%bp)\n"
     "    movw 12(%si), %ax\n"
+    "    movw %ax, 6(%bp)\n"
+    "    movw 10(%si), %ax\n"
     "    movw %ax, 4(%bp)\n"
     "    movw 14(%si), %ax\n"
     "    movw %ax, 2(%bp)\n"
@@ -212,8 +217,8 @@ asm(".pushsection .text.callHandlerEntry, \"ax\", @progbits\n"
     "    movw 2(%si), %bx\n"
     "    movw 4(%si), %cx\n"
     "    movw 6(%si), %dx\n"
-    "    movw 10(%si), %di\n"
-    "    pushw 12(%si)\n"
+    "    movw 12(%si), %di\n"
+    "    pushw 10(%si)\n"
     "    movw 8(%si), %si\n"
     "    popw %ds\n"
     "    pushfw\n"
@@ -225,13 +230,13 @@ asm(".pushsection .text.callHandlerEntry, \"ax\", @progbits\n"
     "    movw %si, %ds\n"
     "    movw 0(%bp), %si\n"
     "    popw 8(%si)\n"
-    "    popw 12(%si)\n"
+    "    popw 10(%si)\n"
     "    popw 16(%si)\n"
     "    movw %ax, 0(%si)\n"
     "    movw %bx, 2(%si)\n"
     "    movw %cx, 4(%si)\n"
     "    movw %dx, 6(%si)\n"
-    "    movw %di, 10(%si)\n"
+    "    movw %di, 12(%si)\n"
     "    movw %es, 14(%si)\n"
     "    addw $6, %sp\n"
     "    popw %es\n"
