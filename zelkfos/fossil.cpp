@@ -297,21 +297,20 @@ __attribute__((noinline)) void portFunction(ServedPort& s, Registers& r, uint16_
     }
     case 0x04:
     case 0x05: {
-        // Activating, and deactivating, ends a break the program left on. Both leave the registers to the
-        // call under way, if this one came in the middle of it.
+        // Activating, and deactivating, ends a break the program left on. Both leave the UART to the call
+        // under way, if this one came in the middle of it.
         const bool activate = function == 0x04;
-        if (depth == 0) {
+        if (depth == 0)
             p.setBreak(0);
-            if (activate)
-                p.setModemControl(ModemControl::dtr, 1);
-        }
-        s.active = activate;
         platform::FarAddress flag = 0;
         if (activate) {
+            if (depth == 0)
+                p.setModemControl(ModemControl::dtr, 1);
             if (r.bx == Fossil::ctrlCFlagKey)
                 flag = platform::makeFar(r.es, r.cx);
             answerActivate(r);
         }
+        s.active = activate;
         s.ctrlCFlag = flag;
         break;
     }
@@ -499,22 +498,21 @@ void dispatchCall(Registers& r, uint16_t depth)
 
 void timerTick()
 {
-    uint16_t breaks = resident.keyboardBreaks;
-    if (breaks != 0) {
+    const uint16_t breaks = resident.keyboardBreaks;
+    if (breaks != 0)
         resident.keyboardBreaks = 0;
-        for (ServedPort& s : resident.ports) {
-            if (s.port == nullptr || !s.active)
-                continue;
+    for (ServedPort& s : resident.ports) {
+        if (s.port == nullptr)
+            continue;
+        if (breaks != 0 && s.active) {
             if (s.ctrlCFlag != 0)
                 platform::farWrite(s.ctrlCFlag, 0, 1);
             s.ctrlSeen = 1;
         }
-    }
-    for (ServedPort& s : resident.ports)
-        if (s.port != nullptr && s.watchdog && (s.port->modemStatus() & ModemStatus::dcd) == 0)
+        if (s.watchdog && (s.port->modemStatus() & ModemStatus::dcd) == 0)
             reboot(true);
+    }
     for (platform::FarAddress routine : resident.tickChain)
         if (routine != 0)
             callFar(routine);
 }
-

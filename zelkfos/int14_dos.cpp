@@ -273,10 +273,14 @@ void reboot(bool warm)
 {
     // The BIOS's reset flag at 0040:0072: 1234h skips the memory test.
     const uint16_t flag = warm ? 0x1234 : 0;
-    copyToFar(platform::makeFar(0x0040, 0x72), 0, &flag, sizeof flag);
     asm volatile(".code16\n\t"
+                 "movw %w0, %%fs\n\t"
+                 "movw %w1, %%fs:0x72\n\t"
                  "ljmp $0xFFFF, $0x0000\n\t"
-                 ".code16gcc");
+                 ".code16gcc"
+                 :
+                 : "r"(0x0040), "r"(flag)
+                 : "memory");
     __builtin_unreachable();
 }
 
@@ -325,8 +329,14 @@ uint16_t signatureAt(platform::FarAddress handler)
 // As the BIOS keeps it: columns at 0040:004A, the last row at 0040:0084 (0 on BIOSes older than the EGA's).
 uint16_t screenSize()
 {
-    const platform::FarAddress biosData = platform::makeFar(0x0040, 0);
-    uint8_t lastRow = platform::farRead(biosData, 0x84);
-    uint8_t rows = static_cast<uint8_t>(lastRow != 0 ? lastRow + 1 : 25);
-    return static_cast<uint16_t>(rows << 8 | platform::farRead(biosData, 0x4A));
+    uint16_t kept;  // the columns, then the last row
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movb %%fs:0x4A, %%al\n\t"
+                 "movb %%fs:0x84, %%ah"
+                 : "=a"(kept)
+                 : "r"(0x0040)
+                 : "memory");
+    if (high(kept) == 0)
+        kept = static_cast<uint16_t>(kept | 24 << 8);
+    return static_cast<uint16_t>(kept + 0x100);  // the rows, one more than the last
 }
