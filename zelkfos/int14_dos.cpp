@@ -50,13 +50,6 @@ volatile uint8_t int14Depth;
 uint32_t tickStack[tickStackBytes / 4];
 volatile uint8_t tickBusy;
 uint32_t tickSaved[2];
-
-// The compiled side of the INT 14h entry: the frame of this level, entered with interrupts disabled.
-__attribute__((used)) void int14Body(CallFrame* frame)
-{
-    dispatchCall(frame->registers, static_cast<uint16_t>(int14Depth - 1));
-}
-__attribute__((used)) void timerBody() { timerTick(); }
 }
 
 // The saved registers on the caller's stack, from SP after the pushes below: FS 0, ES 2, DS 4, then
@@ -105,7 +98,9 @@ asm(".pushsection .text.int14Entry, \"ax\", @progbits\n"
     "    movw %ax, 16(%si)\n"
     "    movl %esp, 20(%si)\n"
     "    movw %ss, 24(%si)\n"
-    // This level's stack: int14Stacks + (level + 1) * callStackBytes.
+    // dispatchCall(the frame's registers, the level as the calls under way), with interrupts disabled, on
+    // this level's stack: int14Stacks + (level + 1) * callStackBytes. SI, the frame, outlives the call.
+    "    movzwl %bx, %edx\n"
     "    leaw 1(%bx), %ax\n"
     "    imulw $" ZELKFOS_NUMBER(ZELKFOS_CALL_STACK_BYTES) ", %ax, %ax\n"
     "    addw $int14Stacks, %ax\n"
@@ -114,11 +109,9 @@ asm(".pushsection .text.int14Entry, \"ax\", @progbits\n"
     "    movw %bx, %ss\n"
     "    movzwl %ax, %esp\n"
     "    movzwl %si, %eax\n"
-    "    pushl %eax\n"
     "    cld\n"
-    "    calll int14Body\n"
+    "    calll dispatchCall\n"
     "    cli\n"
-    "    popl %esi\n"
     "    lssl 20(%si), %esp\n"
     "    movw %sp, %bp\n"
     "    movw 0(%si), %ax\n"
@@ -177,7 +170,7 @@ asm(".pushsection .text.timerEntry, \"ax\", @progbits\n"
     "    movw %ax, %ss\n"
     "    movl $tickStack+" ZELKFOS_NUMBER(ZELKFOS_TICK_STACK_BYTES) ", %esp\n"
     "    cld\n"
-    "    calll timerBody\n"
+    "    calll timerTick\n"
     "    cli\n"
     "    lssl %cs:tickSaved, %esp\n"
     "    popw %fs\n"
