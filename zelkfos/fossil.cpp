@@ -70,50 +70,36 @@ uint8_t rateCode(uint16_t divisor)
     return divisor < rateDivisors[1] ? 0x20 : 0;
 }
 
-// A BIOS service (keyboard, video) with AX, BX and DX; its registers after it.
-__attribute__((noinline)) Registers bios(uint8_t vector, uint16_t ax, uint16_t bx = 0, uint16_t dx = 0)
-{
-    Registers k = {};
-    k.ax = ax;
-    k.bx = bx;
-    k.dx = dx;
-    callHandler(vector, vectorInTable(vector), k);
-    return k;
-}
-
 uint16_t smaller(uint16_t a, uint16_t b) { return a < b ? a : b; }
 
 // The caller's buffer at ES:DI.
 platform::FarAddress callerBuffer(const Registers& r) { return platform::makeFar(r.es, r.di); }
 
-// 18h: up to CX bytes into ES:DI, no wait.
-uint16_t readBlock(SerialPort& p, const Registers& r)
+// 18h: up to CX bytes into ES:DI, no wait; 19h: as many of the CX bytes at ES:DI as the output ring has
+// room for. AX the bytes moved, a chunk of near memory at a time. The dispatcher ends with this call (a
+// jump), so that the chunk is not on the stack under the dispatcher's frame.
+__attribute__((noinline)) void moveBlock(ServedPort& s, Registers& r, uint8_t function)
 {
+    SerialPort& p = *s.port;
+    const bool toCaller = function == 0x18;
+    uint16_t left = toCaller ? r.cx : smaller(r.cx, roomToSend(s));
     char chunk[64];
-    uint16_t done = 0;
-    while (done < r.cx) {
-        uint16_t want = smaller(static_cast<uint16_t>(r.cx - done), sizeof chunk);
-        uint16_t got = p.read(chunk, want, 0);
-        copyToFar(callerBuffer(r), done, chunk, got);
-        done = static_cast<uint16_t>(done + got);
-        if (got < want)
+    r.ax = 0;
+    while (left != 0) {
+        uint16_t part = smaller(left, sizeof chunk);
+        uint16_t moved = part;
+        if (toCaller) {
+            moved = p.read(chunk, part, 0);
+            copyToFar(callerBuffer(r), r.ax, chunk, moved);
+        } else {
+            copyFromFar(chunk, callerBuffer(r), r.ax, part);
+            p.write(chunk, part);
+        }
+        r.ax = static_cast<uint16_t>(r.ax + moved);
+        if (moved < part)
             break;
+        left = static_cast<uint16_t>(left - part);
     }
-    return done;
-}
-
-// 19h: as many of the CX bytes at ES:DI as the output ring has room for.
-uint16_t writeBlock(ServedPort& s, const Registers& r)
-{
-    char chunk[64];
-    uint16_t count = smaller(r.cx, roomToSend(s));
-    for (uint16_t done = 0; done < count;) {
-        uint16_t part = smaller(static_cast<uint16_t>(count - done), sizeof chunk);
-        copyFromFar(chunk, callerBuffer(r), done, part);
-        s.port->write(chunk, part);
-        done = static_cast<uint16_t>(done + part);
-    }
-    return count;
 }
 
 // 1Bh's record, as the interface lays it out.
@@ -250,30 +236,31 @@ constexpr uint8_t onPort = 0x01;    // works on the port in DX
 // one halfway through the same ring or register.
 constexpr uint8_t soleCall = 0x02;
 constexpr uint8_t answersStatus = 0x04;  // AX the port's status afterwards (00h, 01h, 03h)
+// Such a call, refused, answers AX = 0 for nothing moved (0Bh, 18h, 19h); 02h FFFFh for nothing read; the
+// others their status without room to send, as nothing was done.
+constexpr uint8_t refusedMovesNothing = 0x08;
 }  // namespace FunctionKind
 
 constexpr uint8_t P = FunctionKind::onPort;
 constexpr uint8_t PS = FunctionKind::onPort | FunctionKind::soleCall;
 constexpr uint8_t PT = FunctionKind::onPort | FunctionKind::answersStatus;
 constexpr uint8_t PST = PS | FunctionKind::answersStatus;
+constexpr uint8_t PSM = PS | FunctionKind::refusedMovesNothing;
 const uint8_t functionKinds[Fossil::highestFunction + 1] = {
-    PST, PST, PS, PT, P, P, PS, 0, // 00h-07h
-    PS, PS, PS, PS, P, 0, 0, PS,   // 08h-0Fh
-    P, 0, 0, 0, P, 0, 0, 0,        // 10h-17h
-    PS, PS, PS, P,                 // 18h-1Bh
+    PST, PST, PS, PT, P, P, PS, 0,  // 00h-07h
+    PS, PS, PS, PSM, P, 0, 0, PS,   // 08h-0Fh
+    P, 0, 0, 0, P, 0, 0, 0,         // 10h-17h
+    PSM, PSM, PS, P,                // 18h-1Bh
 };
 
 // What such a call answers instead: nothing done, as the function reports that.
-uint16_t soleCallRefused(uint8_t function, ServedPort& s)
+uint16_t soleCallRefused(uint8_t function, uint8_t kind, ServedPort& s)
 {
-    switch (function) {
-    case 0x0B: case 0x18: case 0x19:
-        return 0;
-    case 0x02:
+    if (function == 0x02)
         return noneWaiting;
-    default:
-        return static_cast<uint16_t>(portStatus(s) & ~0x2000);
-    }
+    if (kind & FunctionKind::refusedMovesNothing)
+        return 0;
+    return static_cast<uint16_t>(portStatus(s) & ~0x2000);
 }
 
 // 04h's answer, on a port and on "no port" alike.
@@ -291,7 +278,7 @@ __attribute__((noinline)) void portFunction(ServedPort& s, Registers& r, uint16_
     const uint8_t kind = functionKinds[function];
     const uint8_t al = low(r.ax);
     if (depth != 0 && (kind & FunctionKind::soleCall)) {
-        r.ax = soleCallRefused(function, s);
+        r.ax = soleCallRefused(function, kind, s);
         return;
     }
     switch (function) {
@@ -310,18 +297,21 @@ __attribute__((noinline)) void portFunction(ServedPort& s, Registers& r, uint16_
     }
     case 0x04:
     case 0x05: {
-        // Activating, and deactivating, ends a break the program left on. Both leave the registers to the
-        // call under way, if this one came in the middle of it.
+        // Activating, and deactivating, ends a break the program left on. Both leave the UART to the call
+        // under way, if this one came in the middle of it.
         const bool activate = function == 0x04;
-        if (depth == 0) {
+        if (depth == 0)
             p.setBreak(0);
-            if (activate)
+        platform::FarAddress flag = 0;
+        if (activate) {
+            if (depth == 0)
                 p.setModemControl(ModemControl::dtr, 1);
+            if (r.bx == Fossil::ctrlCFlagKey)
+                flag = platform::makeFar(r.es, r.cx);
+            answerActivate(r);
         }
         s.active = activate;
-        s.ctrlCFlag = activate && r.bx == Fossil::ctrlCFlagKey ? platform::makeFar(r.es, r.cx) : 0;
-        if (activate)
-            answerActivate(r);
+        s.ctrlCFlag = flag;
         break;
     }
     case 0x06:
@@ -385,11 +375,8 @@ __attribute__((noinline)) void portFunction(ServedPort& s, Registers& r, uint16_
         s.watchdog = al != 0;
         break;
     case 0x18:
-        r.ax = readBlock(p, r);
-        break;
     case 0x19:
-        r.ax = writeBlock(s, r);
-        break;
+        return moveBlock(s, r, function);
     case 0x1A:
         // Starting a break also ends a hold by the peer's XOFF, as the interface has it.
         p.setBreak(al != 0);
@@ -400,10 +387,59 @@ __attribute__((noinline)) void portFunction(ServedPort& s, Registers& r, uint16_
         r.ax = driverInfo(s, r);
         break;
     default:
+        // 03h, the status alone. dispatchCall sends only the port functions here.
         break;
     }
     if (kind & FunctionKind::answersStatus)
         r.ax = portStatus(s);
+}
+
+// 0Dh to 15h that name no port pass to a BIOS service (keyboard or video): its AH, what goes to it besides
+// and what comes back.
+namespace BiosUse {
+constexpr uint8_t sendsAl = 0x02;    // AL the caller's, BX 0007h (page 0, light grey)
+constexpr uint8_t sendsDx = 0x04;
+constexpr uint8_t answersAx = 0x08;
+constexpr uint8_t answersDx = 0x10;
+constexpr uint8_t zeroFlagNone = 0x20;  // ZF after it (no key waiting): AX FFFFh
+}  // namespace BiosUse
+
+struct BiosFunction {
+    uint8_t vector;  // 16h the keyboard, 10h the video
+    uint8_t ah;
+    uint8_t use;
+};
+
+constexpr uint8_t firstBiosFunction = 0x0D;
+constexpr uint8_t lastBiosFunction = 0x15;
+const BiosFunction biosFunctions[lastBiosFunction - firstBiosFunction + 1] = {
+    {0x16, 0x01, BiosUse::answersAx | BiosUse::zeroFlagNone},  // 0Dh: a key waiting
+    {0x16, 0x00, BiosUse::answersAx},                          // 0Eh: the next key
+    {},                                                        // 0Fh, 10h: port functions
+    {},
+    {0x10, 0x02, BiosUse::sendsDx},    // 11h: the cursor to DX
+    {0x10, 0x03, BiosUse::answersDx},  // 12h: where the cursor is
+    {0x10, 0x0E, BiosUse::sendsAl},    // 13h: a character on the screen, as teletype output
+    {},                                // 14h: a port function
+    {0x10, 0x0E, BiosUse::sendsAl},    // 15h: as 13h
+};
+
+// One of them, on registers of its own for the BIOS.
+__attribute__((noinline)) void biosFunction(Registers& r, const BiosFunction& f)
+{
+    Registers k = {};
+    k.ax = static_cast<uint16_t>(f.ah << 8);
+    if (f.use & BiosUse::sendsAl) {
+        k.ax = static_cast<uint16_t>(k.ax | low(r.ax));
+        k.bx = 0x0007;
+    }
+    if (f.use & BiosUse::sendsDx)
+        k.dx = r.dx;
+    callHandler(f.vector, vectorInTable(f.vector), k);
+    if (f.use & BiosUse::answersDx)
+        r.dx = k.dx;
+    if (f.use & BiosUse::answersAx)
+        r.ax = (f.use & BiosUse::zeroFlagNone) && (k.flags & 0x0040) ? noneWaiting : k.ax;
 }
 
 // The functions that name no port (and ZELKFOS's own); any other goes to the previous handler.
@@ -424,24 +460,6 @@ __attribute__((noinline)) void otherFunction(Registers& r)
         r.ax = 0x121C;  // INT 1Ch, about 18.2 ticks a second
         r.dx = 55;      // milliseconds a tick
         break;
-    case 0x0D: {
-        Registers k = bios(0x16, 0x0100);
-        r.ax = (k.flags & 0x0040) ? noneWaiting : k.ax;  // ZF: no key waiting
-        break;
-    }
-    case 0x0E:
-        r.ax = bios(0x16, 0x0000).ax;
-        break;
-    case 0x11:
-        bios(0x10, 0x0200, 0, r.dx);
-        break;
-    case 0x12:
-        r.dx = bios(0x10, 0x0300).dx;
-        break;
-    case 0x13:
-    case 0x15:
-        bios(0x10, static_cast<uint16_t>(0x0E00 | al), 0x0007);
-        break;
     case 0x16:
         r.ax = tickChain(al, platform::makeFar(r.es, r.dx));
         break;
@@ -449,7 +467,10 @@ __attribute__((noinline)) void otherFunction(Registers& r)
         reboot(al != 0);
         break;
     default:
-        callHandler(int14Vector, resident.previousInt14, r);
+        if (function >= firstBiosFunction && function <= lastBiosFunction)
+            biosFunction(r, biosFunctions[function - firstBiosFunction]);
+        else
+            callHandler(int14Vector, resident.previousInt14, r);
         break;
     }
 }
@@ -477,22 +498,21 @@ void dispatchCall(Registers& r, uint16_t depth)
 
 void timerTick()
 {
-    uint16_t breaks = resident.keyboardBreaks;
-    if (breaks != 0) {
+    const uint16_t breaks = resident.keyboardBreaks;
+    if (breaks != 0)
         resident.keyboardBreaks = 0;
-        for (ServedPort& s : resident.ports) {
-            if (s.port == nullptr || !s.active)
-                continue;
+    for (ServedPort& s : resident.ports) {
+        if (s.port == nullptr)
+            continue;
+        if (breaks != 0 && s.active) {
             if (s.ctrlCFlag != 0)
                 platform::farWrite(s.ctrlCFlag, 0, 1);
             s.ctrlSeen = 1;
         }
-    }
-    for (ServedPort& s : resident.ports)
-        if (s.port != nullptr && s.watchdog && (s.port->modemStatus() & ModemStatus::dcd) == 0)
+        if (s.watchdog && (s.port->modemStatus() & ModemStatus::dcd) == 0)
             reboot(true);
+    }
     for (platform::FarAddress routine : resident.tickChain)
         if (routine != 0)
             callFar(routine);
 }
-

@@ -10,15 +10,16 @@
 #include <serial_port.h>
 
 // The registers of one INT 14h call, as the entry saved them and writes them back. The layout is the
-// DOS entry's (int14_dos.cpp addresses the fields by offset).
+// DOS entry's (int14_dos.cpp addresses the fields by offset); DI and ES side by side are the far address
+// ES:DI as memory holds one.
 struct Registers {
     uint16_t ax;
     uint16_t bx;
     uint16_t cx;
     uint16_t dx;
     uint16_t si;
-    uint16_t di;
     uint16_t ds;
+    uint16_t di;
     uint16_t es;
     uint16_t flags;
 };
@@ -104,10 +105,11 @@ struct PortReport {
 // The dispatcher: one INT 14h call on its registers, entered with interrupts disabled and run with them
 // enabled (the entry disables them again for its way out). depth is how many calls were already under way when
 // this one came (0 for a call from the foreground; 1 for one from, say, a timer hook that interrupted it).
-void dispatchCall(Registers& r, uint16_t depth);
+// The DOS entries call this and timerTick by name.
+extern "C" void dispatchCall(Registers& r, uint16_t depth);
 // The timer tick's work (the INT 1Ch hook, after the previous handler): keyboard breaks handed to the
 // ports' Ctrl-C flags, the carrier watchdog, the routines of the tick chain.
-void timerTick();
+extern "C" void timerTick();
 // Closes every port open (their destructors), as the removal and a failed install do.
 void closePorts();
 

@@ -33,6 +33,11 @@ struct CallFrame {
 };
 static_assert(sizeof(CallFrame) == 32, "the entry steps through the frames 32 bytes at a time");
 static_assert(callLevels == 2, "the INT 14h entry has the number of levels written in");
+// The entries address the registers by offset: AX 0, BX 2, CX 4, DX 6, SI 8, DS 10, DI 12, ES 14, FLAGS 16.
+static_assert(__builtin_offsetof(Registers, dx) == 6 && __builtin_offsetof(Registers, ds) == 10 &&
+                  __builtin_offsetof(Registers, di) == 12 && __builtin_offsetof(Registers, es) == 14 &&
+                  __builtin_offsetof(Registers, flags) == 16,
+              "the entries' offsets of the registers");
 // The entries address these fields of the resident record by offset.
 static_assert(__builtin_offsetof(Resident, previousTimer) == 4, "timerEntry chains through resident+4");
 static_assert(__builtin_offsetof(Resident, previousBreak) == 8, "breakEntry chains through resident+8");
@@ -51,13 +56,6 @@ volatile uint8_t int14Depth;
 uint32_t tickStack[tickStackBytes / 4];
 volatile uint8_t tickBusy;
 uint32_t tickSaved[2];
-
-// The compiled side of the INT 14h entry: the frame of this level, entered with interrupts disabled.
-__attribute__((used)) void int14Body(CallFrame* frame)
-{
-    dispatchCall(frame->registers, static_cast<uint16_t>(int14Depth - 1));
-}
-__attribute__((used)) void timerBody() { timerTick(); }
 }
 
 // The saved registers on the caller's stack, from SP after the pushes below: FS 0, ES 2, DS 4, then
@@ -76,73 +74,64 @@ asm(".pushsection .text.int14Entry, \"ax\", @progbits\n"
     "    pushw %ds\n"
     "    pushw %es\n"
     "    pushw %fs\n"
+    // This level's frame in BP (whose own value is saved above), through CS: the call's registers go
+    // into it as they came, FLAGS from the INT's frame.
+    "    movzbw %cs:int14Depth, %bp\n"
+    "    cmpw $2, %bp\n"
+    "    jae 8f\n"
+    "    incb %cs:int14Depth\n"
+    "    shlw $5, %bp\n"
+    "    addw $int14Frames, %bp\n"
+    "    movw %ax, %cs:0(%bp)\n"
+    "    movw %bx, %cs:2(%bp)\n"
+    "    movw %cx, %cs:4(%bp)\n"
+    "    movw %dx, %cs:6(%bp)\n"
+    "    movw %si, %cs:8(%bp)\n"
+    "    movw %ds, %cs:10(%bp)\n"
+    "    movw %di, %cs:12(%bp)\n"
+    "    movw %es, %cs:14(%bp)\n"
+    "    movw %sp, %si\n"
+    "    movw %ss:42(%si), %ax\n"
+    "    movw %ax, %cs:16(%bp)\n"
+    "    movl %esp, %cs:20(%bp)\n"
+    "    movw %ss, %cs:24(%bp)\n"
+    // dispatchCall(the frame's registers, the level as the calls under way), with interrupts disabled, on
+    // this level's stack: int14Stacks + (level + 1) * callStackBytes. SI, the frame, outlives the call.
     "    movw %cs, %ax\n"
     "    movw %ax, %ds\n"
-    "    movzbw int14Depth, %bx\n"
-    "    cmpw $2, %bx\n"
-    "    jae 8f\n"
-    "    incb int14Depth\n"
-    "    movw %bx, %si\n"
-    "    shlw $5, %si\n"
-    "    addw $int14Frames, %si\n"
-    "    movw %sp, %bp\n"
-    "    movw 34(%bp), %ax\n"
-    "    movw %ax, 0(%si)\n"
-    "    movw 22(%bp), %ax\n"
-    "    movw %ax, 2(%si)\n"
-    "    movw 30(%bp), %ax\n"
-    "    movw %ax, 4(%si)\n"
-    "    movw 26(%bp), %ax\n"
-    "    movw %ax, 6(%si)\n"
-    "    movw 10(%bp), %ax\n"
-    "    movw %ax, 8(%si)\n"
-    "    movw 6(%bp), %ax\n"
-    "    movw %ax, 10(%si)\n"
-    "    movw 4(%bp), %ax\n"
-    "    movw %ax, 12(%si)\n"
-    "    movw 2(%bp), %ax\n"
-    "    movw %ax, 14(%si)\n"
-    "    movw 42(%bp), %ax\n"
-    "    movw %ax, 16(%si)\n"
-    "    movl %esp, 20(%si)\n"
-    "    movw %ss, 24(%si)\n"
-    // This level's stack: int14Stacks + (level + 1) * callStackBytes.
-    "    leaw 1(%bx), %ax\n"
-    "    imulw $" ZELKFOS_NUMBER(ZELKFOS_CALL_STACK_BYTES) ", %ax, %ax\n"
-    "    addw $int14Stacks, %ax\n"
-    "    movw %cs, %bx\n"
-    "    movw %bx, %es\n"
-    "    movw %bx, %ss\n"
-    "    movzwl %ax, %esp\n"
+    "    movw %ax, %es\n"
+    "    movw %bp, %si\n"
+    "    movzbl int14Depth, %edx\n"
+    "    imulw $" ZELKFOS_NUMBER(ZELKFOS_CALL_STACK_BYTES) ", %dx, %bx\n"
+    "    addw $int14Stacks, %bx\n"
+    "    decw %dx\n"
+    "    movw %ax, %ss\n"
+    "    movzwl %bx, %esp\n"
     "    movzwl %si, %eax\n"
-    "    pushl %eax\n"
     "    cld\n"
-    "    calll int14Body\n"
+    "    calll dispatchCall\n"
     "    cli\n"
-    "    popl %esi\n"
     "    lssl 20(%si), %esp\n"
-    "    movw %sp, %bp\n"
-    "    movw 0(%si), %ax\n"
-    "    movw %ax, 34(%bp)\n"
-    "    movw 2(%si), %ax\n"
-    "    movw %ax, 22(%bp)\n"
-    "    movw 4(%si), %ax\n"
-    "    movw %ax, 30(%bp)\n"
-    "    movw 6(%si), %ax\n"
-    "    movw %ax, 26(%bp)\n"
-    "    movw 8(%si), %ax\n"
-    "    movw %ax, 10(%bp)\n"
-    "    movw 10(%si), %ax\n"
-    "    movw %ax, 6(%bp)\n"
-    "    movw 12(%si), %ax\n"
-    "    movw %ax, 4(%bp)\n"
-    "    movw 14(%si), %ax\n"
-    "    movw %ax, 2(%bp)\n"
     "    decb int14Depth\n"
     "    popw %fs\n"
     "    popw %es\n"
     "    popw %ds\n"
     "    popal\n"
+    // The frame's registers, as the call left them, over the caller's (their upper halves stay). The
+    // frame is found again from the level, which no other call can take before the IRET.
+    "    pushw %bp\n"
+    "    movzbw %cs:int14Depth, %bp\n"
+    "    shlw $5, %bp\n"
+    "    addw $int14Frames, %bp\n"
+    "    movw %cs:0(%bp), %ax\n"
+    "    movw %cs:2(%bp), %bx\n"
+    "    movw %cs:4(%bp), %cx\n"
+    "    movw %cs:6(%bp), %dx\n"
+    "    movw %cs:8(%bp), %si\n"
+    "    movw %cs:10(%bp), %ds\n"
+    "    movw %cs:12(%bp), %di\n"
+    "    movw %cs:14(%bp), %es\n"
+    "    popw %bp\n"
     "    iret\n"
     "8:  popw %fs\n"
     "    popw %es\n"
@@ -178,7 +167,7 @@ asm(".pushsection .text.timerEntry, \"ax\", @progbits\n"
     "    movw %ax, %ss\n"
     "    movl $tickStack+" ZELKFOS_NUMBER(ZELKFOS_TICK_STACK_BYTES) ", %esp\n"
     "    cld\n"
-    "    calll timerBody\n"
+    "    calll timerTick\n"
     "    cli\n"
     "    lssl %cs:tickSaved, %esp\n"
     "    popw %fs\n"
@@ -218,8 +207,8 @@ asm(".pushsection .text.callHandlerEntry, \"ax\", @progbits\n"
     "    movw 2(%si), %bx\n"
     "    movw 4(%si), %cx\n"
     "    movw 6(%si), %dx\n"
-    "    movw 10(%si), %di\n"
-    "    pushw 12(%si)\n"
+    "    movw 12(%si), %di\n"
+    "    pushw 10(%si)\n"
     "    movw 8(%si), %si\n"
     "    popw %ds\n"
     "    pushfw\n"
@@ -231,13 +220,13 @@ asm(".pushsection .text.callHandlerEntry, \"ax\", @progbits\n"
     "    movw %si, %ds\n"
     "    movw 0(%bp), %si\n"
     "    popw 8(%si)\n"
-    "    popw 12(%si)\n"
+    "    popw 10(%si)\n"
     "    popw 16(%si)\n"
     "    movw %ax, 0(%si)\n"
     "    movw %bx, 2(%si)\n"
     "    movw %cx, 4(%si)\n"
     "    movw %dx, 6(%si)\n"
-    "    movw %di, 10(%si)\n"
+    "    movw %di, 12(%si)\n"
     "    movw %es, 14(%si)\n"
     "    addw $6, %sp\n"
     "    popw %es\n"
@@ -274,10 +263,14 @@ void reboot(bool warm)
 {
     // The BIOS's reset flag at 0040:0072: 1234h skips the memory test.
     const uint16_t flag = warm ? 0x1234 : 0;
-    copyToFar(platform::makeFar(0x0040, 0x72), 0, &flag, sizeof flag);
     asm volatile(".code16\n\t"
+                 "movw %w0, %%fs\n\t"
+                 "movw %w1, %%fs:0x72\n\t"
                  "ljmp $0xFFFF, $0x0000\n\t"
-                 ".code16gcc");
+                 ".code16gcc"
+                 :
+                 : "r"(0x0040), "r"(flag)
+                 : "memory");
     __builtin_unreachable();
 }
 
@@ -326,8 +319,14 @@ uint16_t signatureAt(platform::FarAddress handler)
 // As the BIOS keeps it: columns at 0040:004A, the last row at 0040:0084 (0 on BIOSes older than the EGA's).
 uint16_t screenSize()
 {
-    const platform::FarAddress biosData = platform::makeFar(0x0040, 0);
-    uint8_t lastRow = platform::farRead(biosData, 0x84);
-    uint8_t rows = static_cast<uint8_t>(lastRow != 0 ? lastRow + 1 : 25);
-    return static_cast<uint16_t>(rows << 8 | platform::farRead(biosData, 0x4A));
+    uint16_t kept;  // the columns, then the last row
+    asm volatile("movw %w1, %%fs\n\t"
+                 "movb %%fs:0x4A, %%al\n\t"
+                 "movb %%fs:0x84, %%ah"
+                 : "=a"(kept)
+                 : "r"(0x0040)
+                 : "memory");
+    if (high(kept) == 0)
+        kept = static_cast<uint16_t>(kept | 24 << 8);
+    return static_cast<uint16_t>(kept + 0x100);  // the rows, one more than the last
 }

@@ -59,7 +59,7 @@ protected:
     Registers int14(uint16_t ax, uint16_t dx = 0, uint16_t bx = 0, uint16_t cx = 0, uint16_t es = 0,
                     uint16_t di = 0)
     {
-        hostRegisters = Registers{ax, bx, cx, dx, 0, di, 0, es, 0};
+        hostRegisters = Registers{ax, bx, cx, dx, 0, 0, di, es, 0};
         machine.raiseInterrupt(0x14);
         return hostRegisters;
     }
@@ -68,7 +68,7 @@ protected:
     Registers dispatch(uint16_t ax, uint16_t dx = 0, uint16_t cx = 0, uint16_t es = 0, uint16_t di = 0,
                        uint16_t depth = 0)
     {
-        Registers r = {ax, 0, cx, dx, 0, di, 0, es, 0};
+        Registers r = {ax, 0, cx, dx, 0, 0, di, es, 0};
         dispatchCall(r, depth);
         return r;
     }
