@@ -64,16 +64,17 @@ uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
 {
     uint16_t read = b.rxRead;
     uint16_t write = b.rxWrite;
-    uint16_t count = 0;
+    char* out = buffer;
+    char* end = buffer + length;
     platform::selectFar(b.rxBuffer);
-    while (count < length && read != write) {
-        buffer[count++] = static_cast<char>(platform::farReadSelected(read));
+    while (out != end && read != write) {
+        *out++ = static_cast<char>(platform::farReadSelected(read));
         read = b.rxRing.next(read);
     }
     b.rxRead = read;
     if (b.rxThrottled)
         b.flowOps->releaseSender(b);
-    return count;
+    return static_cast<uint16_t>(out - buffer);
 }
 
 // Queues as many of the bytes as the busy ring has room for, copied without disabling interrupts (the
