@@ -1,3 +1,17 @@
+# zelk_program_libraries(variable sealed library...): the libraries a program links, into variable: each
+# library named, or where sealed is true its sealed build (library_sealed, over the sealed SerialPort)
+# where there is one.
+function(zelk_program_libraries variable sealed)
+    set(libraries)
+    foreach(library IN LISTS ARGN)
+        if(sealed AND TARGET ${library}_sealed)
+            set(library ${library}_sealed)
+        endif()
+        list(APPEND libraries ${library})
+    endforeach()
+    set(${variable} ${libraries} PARENT_SCOPE)
+endfunction()
+
 # zelk_dos_com(target): makes an executable target of the DOS build into a .COM program: NAME.COM (the
 # target's name upper-cased, at most eight characters) beside it, linked by the tiny-model script, its size
 # printed; the path is the target's property ZELK_COM_FILE. Used by the tree's zelk_add_program and by the

@@ -52,6 +52,14 @@ zelk_install_interface(zelk_transfer EXPORT_NAME transfer INCLUDES ${zelk_includ
 list(APPEND zelk_targets zelk_transfer)
 
 if(ZELK_DOS)
+    # The sealed builds of both (serial/CMakeLists.txt), which zelk_add_program's SEALED links.
+    zelk_install_interface(zelk_sealed EXPORT_NAME zelk_sealed INCLUDES ${zelk_include})
+    target_compile_features(zelk_sealed PUBLIC cxx_std_17)
+    zelk_install_interface(zelk_transfer_sealed EXPORT_NAME transfer_sealed INCLUDES ${zelk_include})
+    list(APPEND zelk_targets zelk_sealed zelk_transfer_sealed)
+endif()
+
+if(ZELK_DOS)
     # The runtime's standard headers and the DOS platform header; the linker script and the size report
     # the package's zelk_add_program uses.
     install(DIRECTORY platform/dos/include/ DESTINATION ${zelk_include}/dos COMPONENT development)

@@ -31,19 +31,22 @@ if(ZELK_DOS)
 
     include(${CMAKE_CURRENT_LIST_DIR}/ZelkDosCom.cmake)
 
-    # zelk_add_program(name source... [LINK library...]): NAME.COM from the sources, the library and the
-    # runtime; its path is the target's ZELK_COM_FILE.
+    # zelk_add_program(name source... [SEALED] [LINK library...]): NAME.COM from the sources, the library and
+    # the runtime; its path is the target's ZELK_COM_FILE. SEALED: the libraries' sealed builds
+    # (zelk::zelk_sealed, zelk::transfer_sealed), for a program that never derives from SerialPort.
     function(zelk_add_program name)
-        cmake_parse_arguments(PARSE_ARGV 1 program "" "" "LINK")
+        cmake_parse_arguments(PARSE_ARGV 1 program "SEALED" "" "LINK")
         add_executable(${name} ${program_UNPARSED_ARGUMENTS})
-        target_link_libraries(${name} PRIVATE zelk::zelk zelk::platform ${program_LINK})
+        zelk_program_libraries(libraries "${program_SEALED}" zelk::zelk zelk::platform ${program_LINK})
+        target_link_libraries(${name} PRIVATE ${libraries})
         zelk_dos_com(${name})
     endfunction()
 else()
-    # zelk_add_program(name source... [LINK library...]): an executable `name` that runs the program on
-    # the default PC model, its ports wired by ZELK_COM1 and ZELK_COM2.
+    # zelk_add_program(name source... [SEALED] [LINK library...]): an executable `name` that runs the program
+    # on the default PC model, its ports wired by ZELK_COM1 and ZELK_COM2 (SEALED changes nothing: the host
+    # has the ordinary SerialPort only).
     function(zelk_add_program name)
-        cmake_parse_arguments(PARSE_ARGV 1 program "" "" "LINK")
+        cmake_parse_arguments(PARSE_ARGV 1 program "SEALED" "" "LINK")
         add_executable(${name} ${program_UNPARSED_ARGUMENTS})
         target_link_libraries(${name} PRIVATE zelk::hostrun zelk::zelk zelk::platform ${program_LINK})
     endfunction()

@@ -6,8 +6,8 @@
 #include <stdint.h>
 
 #include <platform.h>
+#include <serial_port.h>
 
-class SerialPort;
 struct PortControlBlock;
 struct FlowControlFeature;
 
@@ -35,10 +35,13 @@ void followClearToSend(PortControlBlock& b, uint8_t modemStatus);
 
 // The run paths of read and write (run_paths.cpp), beside blockTransfers' definition: the block's runs
 // while the port moves runs of bytes, null while read and write go byte by byte through getChar and
-// putChar (which they do on an object that overrides either, whatever the block says).
+// putChar (which they do on an object that overrides either, whatever the block says: the sealed form has
+// no such object).
 struct RunPathsFeature {
+#if !defined(ZELK_SEALED_PORT)
     // Notes SerialPort's own getChar and putChar, from an object being constructed as a SerialPort.
     void (*noteOwnOperations)(SerialPort& object);
+#endif
     // read and write on an object whose getChar and putChar are SerialPort's own, as those byte by byte
     // would do them (read's count into count): false, having done nothing, on any other object.
     bool (*read)(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t length, uint16_t timeout,
@@ -73,8 +76,6 @@ struct PortFeatures {
     const SecondControllerFeature* secondController;  // null: the open fails for a port on IRQ 8 to 15
 };
 
-#include <serial_port.h>
-
 #include "port_control_block.h"
 
 // The settings and features of the open a constructor asks for, set by the constructor just before its
@@ -87,8 +88,10 @@ extern PortFeatures openFeatures;
 inline void SerialPort::start(uint16_t bufferSize, int16_t ignoreBreakArgument, int16_t irq, uint16_t baseAddress)
 {
     block = port >= 0 && port < static_cast<int16_t>(portCount) ? portBlocks[port] : nullptr;
+#if !defined(ZELK_SEALED_PORT)
     if (openFeatures.runPaths != nullptr)
         openFeatures.runPaths->noteOwnOperations(*this);
+#endif
     if (block != nullptr && block->owner == nullptr) {
         ignoreBreak = ignoreBreakArgument;
         openPort(*this, bufferSize, irq, baseAddress);

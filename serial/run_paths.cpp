@@ -14,6 +14,10 @@ int16_t blockTransfers = 0;
 
 namespace {
 
+#if defined(ZELK_SEALED_PORT)
+// The sealed form has no class derived from it: getChar and putChar are SerialPort's own.
+constexpr bool ownByteOperations(SerialPort&) { return true; }
+#else
 // The code of SerialPort's own getChar and putChar, as GCC's bound-member-function extraction gives it:
 // noted while an object is being constructed as a SerialPort, which it is whatever it derives into.
 typedef int16_t (*GetCharCode)(SerialPort*, char&, uint16_t);
@@ -53,22 +57,24 @@ __attribute__((noinline)) bool ownByteOperations(SerialPort& object)
     return BOUND_CODE(GetCharCode, object, &SerialPort::getChar) == ownGetChar &&
            BOUND_CODE(PutCharCode, object, &SerialPort::putChar) == ownPutChar;
 }
+#endif
 
 // Takes up to `length` bytes that are waiting in the receive ring, as getChar would one by one.
 uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
 {
     uint16_t read = b.rxRead;
     uint16_t write = b.rxWrite;
-    uint16_t count = 0;
+    char* out = buffer;
+    char* end = buffer + length;
     platform::selectFar(b.rxBuffer);
-    while (count < length && read != write) {
-        buffer[count++] = static_cast<char>(platform::farReadSelected(read));
+    while (out != end && read != write) {
+        *out++ = static_cast<char>(platform::farReadSelected(read));
         read = b.rxRing.next(read);
     }
     b.rxRead = read;
     if (b.rxThrottled)
         b.flowOps->releaseSender(b);
-    return count;
+    return static_cast<uint16_t>(out - buffer);
 }
 
 // Queues as many of the bytes as the busy ring has room for, copied without disabling interrupts (the
@@ -146,4 +152,8 @@ bool writeRun(SerialPort& object, PortControlBlock& b, const char* buffer, uint1
 
 }  // namespace
 
+#if defined(ZELK_SEALED_PORT)
+const RunPathsFeature runPathsFeature = {readRun, writeRun};
+#else
 const RunPathsFeature runPathsFeature = {noteOwnByteOperations, readRun, writeRun};
+#endif

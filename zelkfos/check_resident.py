@@ -7,7 +7,10 @@ usage: check_resident.py ELF   (linked with --emit-relocs; readelf and nm on PAT
 
 It fails too when the code that ZELKFOS /S and /U run on the resident's data (TRANSIENT_RUN, and the
 transient code that calls) refers to data past resident_end: with DS the resident's segment, that data is
-not there.
+not there; and when the link holds a table of virtual operations of SerialPort. ZELKFOS links the sealed
+form, which has none: through a table the resident would keep every byte operation whether or not it calls
+them, and the calls through it leave no relocation for resident_set.py to follow (the removal's closing of
+a port would reach the destructor through a table address that is the transient instance's).
 
 Each relocation in a resident section is resolved to the address it produced in the linked image (the
 stored value for an absolute one, the next instruction plus the stored displacement for a relative one).
@@ -50,11 +53,9 @@ def symbol(elf, name):
 UNREACHED = {"exit", "_ZdlPv", "_ZdlPvj", "free", "_Z13breakShutdownv", "_ZN12BreakWatcherD1Ev",
              "_ZN12BreakWatcherD2Ev", "_ZNK12BreakWatcher7isOwnerEv"}
 # What only ZELKFOS /S and /U run, with the code of their own instance on the resident's data: the removal and
-# a port's report, and the ports' destructors the removal reaches through their table of virtual operations,
-# which stays resident. Resident data may name them (the table does), resident code never; what they
-# read and write of data must be resident (resident_set.py keeps it so).
-TRANSIENT_RUN = {"_Z12removeDrivertj", "_Z12describePorttj", "_ZN10SerialPortD0Ev", "_ZN10SerialPortD1Ev",
-                 "_ZN10SerialPortD2Ev"}
+# a port's report. Resident code and data never name them; what they, and the code they call, read and
+# write of data must be resident (resident_set.py keeps it so).
+TRANSIENT_RUN = {"_Z12removeDrivertj", "_Z12describePorttj"}
 RESIDENT_SECTIONS = {".text", ".rodata", ".data", ".resident_bss"}
 
 
@@ -140,19 +141,21 @@ def main():
     faults = []
     for current, place, kind, name, resolved in found:
         # The start-up code runs once, before anything is given back.
-        # Of resident code and data only the table of virtual operations (data) may name what /S and /U run.
-        if current not in RESIDENT_SECTIONS or place >= end or place < start_end or name in UNREACHED or \
-                (name in TRANSIENT_RUN and current != ".text"):
+        if current not in RESIDENT_SECTIONS or place >= end or place < start_end or name in UNREACHED:
             continue
         if resolved is None:
             faults.append(f"{place:04X}: relocation {kind} not understood")
         elif end <= resolved:
             faults.append(f"{place:04X} ({current}) refers to {resolved:04X} ({name}), past resident_end {end:04X}")
     faults += transient_run_faults(elf, found, end)
+    tables = [p[2] for p in (line.split() for line in run(["nm", elf]).splitlines())
+              if len(p) == 3 and p[2].startswith("_ZTV") and "SerialPort" in p[2]]
+    if tables:
+        print("check_resident: a table of virtual operations of SerialPort in the link (ZELKFOS must link the "
+              "sealed form, zelk_sealed): " + ", ".join(tables))
     if faults:
         print("check_resident: the resident part refers to the transient part:\n  " + "\n  ".join(faults))
-        return 1
-    return 0
+    return 1 if tables or faults else 0
 
 
 if __name__ == "__main__":

@@ -123,7 +123,22 @@ struct LineErrors {
     uint16_t breaks;
 };
 
+// SerialPort comes in two forms. The ordinary one has a table of virtual operations: a class derived from
+// it may override the destructor and the byte operations (those marked ZELK_BYTE_OPERATION), and one that
+// overrides getChar or putChar sees every byte read, readLine, write and writeString move. The sealed one
+// (DOS only; ZELK_SEALED_PORT defined) is final, with nothing virtual and no table, so a program carries
+// only the byte operations it calls; deriving from it does not compile. A program chooses it with
+// zelk_add_program's SEALED, which links the library's sealed build (zelk_sealed) and with it the
+// definition for the program's own files: every object of a program must see the same form. A mix does
+// not build: CMake refuses a program whose libraries differ in it, and the sealed SerialPort's names are
+// its own ([abi:sealed]), so that objects of the two forms do not link.
+#if defined(ZELK_SEALED_PORT)
+#define ZELK_BYTE_OPERATION
+class __attribute__((abi_tag("sealed"))) SerialPort final {
+#else
+#define ZELK_BYTE_OPERATION virtual
 class SerialPort {
+#endif
 public:
     // port: 0 COM1 to 3 COM4 (the slot; see the limits above). divisor: divisorFor(baud). dataBits, parity,
     // stopBits: LineSettings codes (dataBits 0 to 3 for 5 to 8 bits). bufferSize: bytes of each ring (at
@@ -155,40 +170,41 @@ public:
     // what that takes at the port's speed plus a margin; a ring held by flow control about a second), then
     // puts back the UART's registers, the IRQ's mask bit and its vector. Ctrl-Break and Ctrl-C go back to
     // DOS when the last open port closes.
-    virtual ~SerialPort();
+    ZELK_BYTE_OPERATION ~SerialPort();
 
-    // The byte operations, in this order in the table of virtual operations. read, readLine, write and
-    // writeString reach getChar, ungetChar and putChar through the table. On an object with no open port
-    // the single-byte operations do nothing: getChar and read find nothing, putChar sends nothing.
+    // The byte operations, in this order in the ordinary form's table of virtual operations. read,
+    // readLine, write and writeString reach getChar, ungetChar and putChar through the table. On an object
+    // with no open port the single-byte operations do nothing: getChar and read find nothing, putChar
+    // sends nothing.
 
     // The next received byte into out: 1, or 0 when none came within timeout milliseconds (0: only a byte
     // already waiting). Bytes with parity or framing errors are delivered as they came; lineStatusEvent
     // reports the errors. Closed: 0, out untouched.
-    virtual int16_t getChar(char& out, uint16_t timeout);
+    ZELK_BYTE_OPERATION int16_t getChar(char& out, uint16_t timeout);
     // Puts c back in front of the unread bytes, so that the next getChar returns it. With interrupts off
     // for a moment. On a full ring c is dropped instead (counted by droppedBytes). Closed: nothing.
-    virtual void ungetChar(char c);
+    ZELK_BYTE_OPERATION void ungetChar(char c);
     // The next received byte into out without taking it: 1, or 0 when none is waiting (no wait). The byte
     // stays first in line for getChar. Closed: 0, out untouched.
     int16_t peekChar(char& out);
     // Up to length bytes into buffer, each waited for up to timeout milliseconds: the count read, which is
     // short only when a byte did not come in time. Closed, a null buffer or length 0: 0.
-    virtual uint16_t read(char* buffer, uint16_t length, uint16_t timeout);
+    ZELK_BYTE_OPERATION uint16_t read(char* buffer, uint16_t length, uint16_t timeout);
     // One line into buffer, without its ending, always NUL-terminated: bytes up to a CR (with an LF right
     // after it, that LF too; an LF alone is data), up to size - 1 bytes, or until a byte does not come
     // within timeout milliseconds. The result is buffer in each case, so a timeout cannot be told from a
     // line end (a partial line comes back as if complete). Null only for a null buffer or size 0. Closed:
     // buffer, holding "".
-    virtual char* readLine(char* buffer, uint16_t size, uint16_t timeout);
+    ZELK_BYTE_OPERATION char* readLine(char* buffer, uint16_t size, uint16_t timeout);
     // Sends c. Polled (txInterrupts 0): waits, with no time limit, until the UART takes it. Through the
     // ring: queues it (interrupts off while the ring's indices change) and waits only while the ring is
     // full. With flow control it waits while the device holds sending (CTS low, or after its XOFF); a
     // counted break ends the program during those waits. Closed: nothing is sent.
-    virtual void putChar(char c);
+    ZELK_BYTE_OPERATION void putChar(char c);
     // The length bytes of buffer, as putChar sends them (NULs included). Closed or a null buffer: nothing.
-    virtual void write(const char* buffer, uint16_t length);
+    ZELK_BYTE_OPERATION void write(const char* buffer, uint16_t length);
     // The bytes of s up to its NUL, as putChar sends them. Closed or a null s: nothing.
-    virtual void writeString(const char* s);
+    ZELK_BYTE_OPERATION void writeString(const char* s);
 
     // 1 while the port is open and usable; 0 when it did not open or has been closed, and 0 after a counted
     // break unless ignoreBreak is set. It does not act on the break itself.
@@ -336,6 +352,7 @@ private:
     int16_t parityCode;
     int16_t port;
 };
+#undef ZELK_BYTE_OPERATION
 
 // ---- The break handler and the millisecond clock --------------------------------------------------------
 

@@ -200,6 +200,51 @@ void checkTraffic()
     txInterrupts = 0;
 }
 
+// The ordinary form's promise, which DOS programs built with the sealed form give up: a class derived from
+// SerialPort sees every byte that write, writeString, read and readLine move, even where read and write
+// would move runs of bytes at once (blockTransfers, through the transmit ring).
+class CountingPort : public SerialPort {
+public:
+    CountingPort() : SerialPort(0, 3, 3, 0, 0, 256, 0, 0, 0) {}
+    int16_t getChar(char& out, uint16_t timeout) override
+    {
+        int16_t got = SerialPort::getChar(out, timeout);
+        taken = static_cast<uint16_t>(taken + got);
+        return got;
+    }
+    void putChar(char c) override
+    {
+        ++sent;
+        SerialPort::putChar(c);
+    }
+    uint16_t taken = 0;
+    uint16_t sent = 0;
+};
+
+void checkDerivedPort()
+{
+    blockTransfers = 1;
+    txInterrupts = 1;
+    {
+        CountingPort port;
+        port.write("0123456789", 10);
+        port.writeString("line\r");
+        char echo[11] = {};
+        char line[8];
+        uint16_t got = port.read(echo, 10, 2000);
+        port.readLine(line, sizeof line, 2000);
+        bool ok = got == 10 && strcmp(echo, "0123456789") == 0 && strcmp(line, "line") == 0 && port.sent == 15 &&
+                  port.taken == 15;
+        if (!ok)
+            printf("  read %u \"%s\", line \"%s\", %u bytes sent and %u taken through the overrides\n", got, echo,
+                   line, port.sent, port.taken);
+        check(ok, "a derived port sees every byte of write, writeString, read and readLine",
+              "bytes passed by the overrides");
+    }
+    txInterrupts = 0;
+    blockTransfers = 0;
+}
+
 void checkOverrun()
 {
     SerialPort port(0, 3, 3, 0, 0, 2048, 0, 0, 0);
@@ -434,6 +479,7 @@ int programMain(int argc, char* argv[])
         checkRestore();
         checkBreakCounted();
         checkTraffic();
+        checkDerivedPort();
         checkOverrun();
         checkLoopback();
         checkClock();

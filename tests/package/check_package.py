@@ -69,14 +69,16 @@ def main():
     run([cmake, "-S", args.source, "-B", dos_build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
          "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(args.source, "cmake", "dos-toolchain.cmake"),
          "-DZELK_HOST_BUILD=" + args.host_build], "configuring the DOS build")
-    run([cmake, "--build", dos_build, "--target", "zelk", "dosruntime", "zelk_transfer"],
+    run([cmake, "--build", dos_build, "--target", "zelk", "zelk_sealed", "dosruntime", "zelk_transfer",
+         "zelk_transfer_sealed"],
         "building the DOS libraries")
     run([cmake, "--install", dos_build, "--prefix", prefix, "--component", "development"],
         "installing the DOS build")
     installed = [os.path.relpath(os.path.join(folder, name), prefix)
                  for folder, _, names in os.walk(prefix) for name in names]
     for path in ("bin/zelk-modem", "bin/dosbox-run", "bin/dosbox-bridge", "include/zelk/transfer/xmodem.h",
-                 "lib/zelk/host/libzelk_transfer.a", "lib/zelk/dos/libzelk_transfer.a"):
+                 "lib/zelk/host/libzelk_transfer.a", "lib/zelk/dos/libzelk_transfer.a",
+                 "lib/zelk/dos/libzelk_sealed.a", "lib/zelk/dos/libzelk_transfer_sealed.a"):
         if path not in installed:
             sys.exit(f"the prefix lacks {path}")
     doubled = [path for path in installed if "objects/objects" in path]
