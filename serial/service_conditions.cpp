@@ -66,16 +66,16 @@ inline uint8_t readStatus(uint16_t port)
 void countLineErrors(PortControlBlock& b, uint8_t status)
 {
     if (status & LineStatus::overrun)
-        b.overruns = static_cast<uint16_t>(b.overruns + 1);
+        ++b.overruns;
     if (status & LineStatus::breakInterrupt) {
         // The UART flags the zero byte a break loads as a framing error too.
-        b.breaks = static_cast<uint16_t>(b.breaks + 1);
+        ++b.breaks;
         return;
     }
     if (status & LineStatus::parityError)
-        b.parityErrors = static_cast<uint16_t>(b.parityErrors + 1);
+        ++b.parityErrors;
     if (status & LineStatus::framingError)
-        b.framingErrors = static_cast<uint16_t>(b.framingErrors + 1);
+        ++b.framingErrors;
 }
 
 namespace {
