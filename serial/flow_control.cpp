@@ -123,7 +123,7 @@ const FlowControlFeature flowControlFeature = {storeWithFlowControl, releaseSend
 namespace {
 // Received bytes take the byte-by-byte path through storeWithFlowControl while the port has flow control
 // or watches for bytes, else the service's fast path. Interrupts disabled.
-void chooseReceivePath(PortControlBlock& b)
+__attribute__((noinline)) void chooseReceivePath(PortControlBlock& b)
 {
     b.flowOps = b.flow != 0 || b.watching ? &flowControlFeature : nullptr;
     b.fastCondition = b.flowOps == nullptr ? InterruptIdent::receivedData : 0xFF;
