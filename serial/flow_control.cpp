@@ -11,34 +11,35 @@ uint16_t flowControl = FlowControl::none;
 
 void sendControl(PortControlBlock& b, uint8_t control)
 {
-    uint8_t status = platform::inByte(uartPort(b, UartRegister::lineStatus));
-    settle();
-    keepLineErrors(b, status);
-    if (status & LineStatus::holdingEmpty) {
-        platform::outByte(uartPort(b, UartRegister::transmitHolding), control);
-        settle();
+    if (lineStatusKept(b) & LineStatus::holdingEmpty) {
+        writeRegister(b, UartRegister::transmitHolding, control);
         return;
     }
     // The byte in the holding register goes first; the interrupt after it sends the control byte.
     b.pendingControl = control;
     b.txStalled = 0;
-    platform::outByte(uartPort(b, UartRegister::interruptEnable), EnabledInterrupts::sending);
-    settle();
+    writeRegister(b, UartRegister::interruptEnable, EnabledInterrupts::sending);
 }
 
 namespace {
 
-void stopSender(PortControlBlock& b)
+// XON and XOFF differ in the one bit that is the hold's, and RTS's bit in MCR is the same one: twice a
+// stop of 0 or 1.
+static_assert((xonByte ^ xoffByte) == TransmitHold::xoffReceived && (xoffByte & TransmitHold::xoffReceived) != 0 &&
+                  ModemControl::rts == TransmitHold::xoffReceived && TransmitHold::xoffReceived == 2,
+              "XON and XOFF tell the hold, and RTS, by one bit");
+
+// Stops the sender (stop 1) as the ring passes its high mark, or lets one held back that way go again
+// (stop 0), by the means that hold it: RTS, and XOFF or XON. Interrupts disabled.
+void steerSender(PortControlBlock& b, uint8_t stop)
 {
-    b.rxThrottled = 1;
-    if (b.flow & FlowControl::rtsCts) {
-        uint8_t mcr = platform::inByte(uartPort(b, UartRegister::modemControl));
-        settle();
-        platform::outByte(uartPort(b, UartRegister::modemControl), static_cast<uint8_t>(mcr & ~ModemControl::rts));
-        settle();
-    }
+    b.rxThrottled = stop;
+    const uint8_t bit = static_cast<uint8_t>(stop << 1);
+    if (b.flow & FlowControl::rtsCts)
+        writeRegister(b, UartRegister::modemControl,
+                      static_cast<uint8_t>((readRegister(b, UartRegister::modemControl) | ModemControl::rts) ^ bit));
     if (b.flow & FlowControl::sendsXonXoff)
-        sendControl(b, xoffByte);
+        sendControl(b, static_cast<uint8_t>(xonByte | bit));
 }
 
 // A received byte into the ring. A watched byte is noted instead; XON and XOFF from the peer steer
@@ -49,34 +50,19 @@ void storeWithFlowControl(PortControlBlock& b, uint8_t byte)
         b.watchedSeen = 1;
         return;
     }
-    if (b.flow & FlowControl::obeysXonXoff) {
-        if (byte == xoffByte) {
-            b.txHeld = static_cast<uint8_t>(b.txHeld | TransmitHold::xoffReceived);
-            return;
-        }
-        if (byte == xonByte) {
-            b.txHeld = static_cast<uint8_t>(b.txHeld & ~TransmitHold::xoffReceived);
-            resumeSending(b);
-            return;
-        }
+    // A byte is XON or XOFF when it is XOFF with the hold's bit set, and carries the hold it asks for.
+    if ((b.flow & FlowControl::obeysXonXoff) && (byte | TransmitHold::xoffReceived) == xoffByte) {
+        b.txHeld = static_cast<uint8_t>((b.txHeld & ~TransmitHold::xoffReceived) | (byte & TransmitHold::xoffReceived));
+        // (Nothing while still held, as after an XOFF.)
+        resumeSending(b);
+        return;
     }
     if (!storeReceived(b, byte))
         return;
     uint16_t next = b.rxWrite;
     uint16_t fill = b.rxRing.fill(b.rxRead, next);
     if (fill >= b.rxHighMark && !b.rxThrottled && (b.flow & (FlowControl::rtsCts | FlowControl::sendsXonXoff)))
-        stopSender(b);
-}
-
-// Lets a sender held back by the ring's high mark go, by the means that held it. Interrupts disabled.
-void letSenderGo(PortControlBlock& b)
-{
-    b.rxThrottled = 0;
-    if (b.flow & FlowControl::rtsCts)
-        writeRegister(b, UartRegister::modemControl,
-                      static_cast<uint8_t>(readRegister(b, UartRegister::modemControl) | ModemControl::rts));
-    if (b.flow & FlowControl::sendsXonXoff)
-        sendControl(b, xonByte);
+        steerSender(b, 1);
 }
 
 // The ring drained to its low mark: let the sender go again.
@@ -86,7 +72,7 @@ void releaseSender(PortControlBlock& b)
     uint16_t read = b.rxRead, write = b.rxWrite;
     uint16_t fill = b.rxRing.fill(read, write);
     if (b.rxThrottled && fill <= b.rxLowMark)
-        letSenderGo(b);
+        steerSender(b, 0);
     platform::enableInterrupts();
 }
 // The polled send with flow control: a held send waits (a counted break is acted on meanwhile), an XON or
@@ -98,8 +84,9 @@ void transmitWithFlowControl(PortControlBlock& b, char c)
         platform::disableInterrupts();
         uint8_t status = lineStatusKept(b);
         if (status & LineStatus::holdingEmpty) {
-            if (b.pendingControl != 0) {
-                writeRegister(b, UartRegister::transmitHolding, b.pendingControl);
+            const uint8_t control = b.pendingControl;
+            if (control != 0) {
+                writeRegister(b, UartRegister::transmitHolding, control);
                 b.pendingControl = 0;
             } else if (b.txHeld == 0 || b.txBuffer != 0) {
                 // (In interrupt-driven sending this is the byte that starts the ring, which putChar
@@ -136,7 +123,7 @@ const FlowControlFeature flowControlFeature = {storeWithFlowControl, releaseSend
 namespace {
 // Received bytes take the byte-by-byte path through storeWithFlowControl while the port has flow control
 // or watches for bytes, else the service's fast path. Interrupts disabled.
-void chooseReceivePath(PortControlBlock& b)
+__attribute__((noinline)) void chooseReceivePath(PortControlBlock& b)
 {
     b.flowOps = b.flow != 0 || b.watching ? &flowControlFeature : nullptr;
     b.fastCondition = b.flowOps == nullptr ? InterruptIdent::receivedData : 0xFF;
@@ -152,7 +139,7 @@ void SerialPort::setFlowControl(uint16_t bits)
     platform::disableInterrupts();
     // A sender held back under the old setting is let go first, by that setting's own means.
     if (b->rxThrottled)
-        letSenderGo(*b);
+        steerSender(*b, 0);
     b->flow = flow;
     chooseReceivePath(*b);
     uint8_t held = static_cast<uint8_t>(b->txHeld & TransmitHold::heldByProgram);

@@ -28,7 +28,7 @@ int16_t ignoreBreak = 0;
 int16_t residentDriver = 0;
 uint16_t transmitRingSize = 0;
 
-void uartWrite(uint16_t port, uint8_t value)
+void uartOut(uint8_t value, uint16_t port)
 {
     platform::outByte(port, value);
     settle();

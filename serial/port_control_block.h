@@ -143,11 +143,13 @@ struct PortControlBlock {
                                      // Written with interrupts off by both sides.
 
     // The LSR's error bits counted, by countLineErrors: from the service, and from the foreground with
-    // interrupts off. Zeroed at open and by resetLineErrors, interrupts off.
-    volatile uint16_t overruns;
-    volatile uint16_t parityErrors;
-    volatile uint16_t framingErrors;
-    volatile uint16_t breaks;
+    // interrupts off. Zeroed at open and by resetLineErrors, interrupts off. Every access is in the service
+    // or between disabling and enabling interrupts, which no load or store moves across: not volatile, so
+    // that a count goes up in one instruction.
+    uint16_t overruns;
+    uint16_t parityErrors;
+    uint16_t framingErrors;
+    uint16_t breaks;
 
     // Nonzero when the open gave the port a transmit ring (its txInterrupts setting); fixed at open.
     uint8_t sendsByInterrupt;
@@ -224,7 +226,9 @@ __attribute__((always_inline)) inline void settleAfterReceive()
     platform::inByte(Pic::maskPort);
     platform::inByte(Pic::maskPort);
 }
-void uartWrite(uint16_t port, uint8_t value);
+// The write takes the value first, so that it arrives in AL and the port in DX, where OUT wants them.
+void uartOut(uint8_t value, uint16_t port);
+inline void uartWrite(uint16_t port, uint8_t value) { uartOut(value, port); }
 uint16_t uartRead(uint16_t port);
 // The same on the register at `offset` (a UartRegister) of the block's UART.
 void writeRegister(const PortControlBlock& b, uint16_t offset, uint8_t value);

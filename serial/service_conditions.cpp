@@ -66,16 +66,16 @@ inline uint8_t readStatus(uint16_t port)
 void countLineErrors(PortControlBlock& b, uint8_t status)
 {
     if (status & LineStatus::overrun)
-        b.overruns = static_cast<uint16_t>(b.overruns + 1);
+        ++b.overruns;
     if (status & LineStatus::breakInterrupt) {
         // The UART flags the zero byte a break loads as a framing error too.
-        b.breaks = static_cast<uint16_t>(b.breaks + 1);
+        ++b.breaks;
         return;
     }
     if (status & LineStatus::parityError)
-        b.parityErrors = static_cast<uint16_t>(b.parityErrors + 1);
+        ++b.parityErrors;
     if (status & LineStatus::framingError)
-        b.framingErrors = static_cast<uint16_t>(b.framingErrors + 1);
+        ++b.framingErrors;
 }
 
 namespace {
@@ -104,8 +104,9 @@ inline uint16_t sendBurst(PortControlBlock& b, uint16_t next, uint16_t room)
 void feedTransmitter(PortControlBlock& b)
 {
     uint16_t room = b.txBurst;
-    if (b.pendingControl != 0) {
-        platform::outByte(uartPort(b, UartRegister::transmitHolding), b.pendingControl);
+    const uint8_t control = b.pendingControl;
+    if (control != 0) {
+        platform::outByte(uartPort(b, UartRegister::transmitHolding), control);
         settle();
         b.pendingControl = 0;
         --room;
@@ -136,21 +137,16 @@ void feedTransmitter(PortControlBlock& b)
 }
 
 namespace {
-// Takes the UART's interrupt line low: IER 0. Returns what was enabled, for raising it again.
-uint8_t lowerInterruptLine(const PortControlBlock& b)
+// Puts `enabled` in IER and returns what was there: 0 takes the UART's interrupt line low, and giving back
+// what that returned raises it again.
+uint8_t exchangeInterruptEnable(const PortControlBlock& b, uint8_t enabled)
 {
     const uint16_t enable = uartPort(b, UartRegister::interruptEnable);
-    uint8_t enabled = platform::inByte(enable);
+    uint8_t was = platform::inByte(enable);
     settle();
-    platform::outByte(enable, 0);
+    platform::outByte(enable, enabled);
     settle();
-    return enabled;
-}
-
-void raiseInterruptLine(const PortControlBlock& b, uint8_t enabled)
-{
-    platform::outByte(uartPort(b, UartRegister::interruptEnable), enabled);
-    settle();
+    return was;
 }
 
 // The non-specific end-of-interrupt of `irq`: to the second controller, then the first.
@@ -164,28 +160,25 @@ void endInterrupt(uint8_t irq)
 
 void endInterruptStillPending(PortControlBlock& b)
 {
-    uint8_t enabled = lowerInterruptLine(b);
+    uint8_t enabled = exchangeInterruptEnable(b, 0);
     endInterrupt(b.irq);
-    raiseInterruptLine(b, enabled);
+    exchangeInterruptEnable(b, enabled);
 }
 
 void endLineInterruptStillPending(const PortControlBlock& first)
 {
     // Which UART still asserts is not known without reading IIR, which would clear a transmitter-empty
     // condition: every one on the line goes low, as the line only falls when the last of them does. The
-    // same walk over the ports on the line lowers them, and after the end-of-interrupt raises them.
+    // same walk over the ports on the line lowers them (each IER exchanged for 0), and after the
+    // end-of-interrupt raises them (each given back what it had).
     uint8_t enabled[portCount] = {};
     for (uint16_t raising = 0; raising < 2; ++raising) {
         if (raising)
             endInterrupt(first.irq);
         for (uint16_t index = first.index; index < portCount; ++index) {
             const PortControlBlock& b = *portBlocks[index];
-            if (!b.onLine || b.irq != first.irq)
-                continue;
-            if (raising)
-                raiseInterruptLine(b, enabled[index]);
-            else
-                enabled[index] = lowerInterruptLine(b);
+            if (b.onLine && b.irq == first.irq)
+                enabled[index] = exchangeInterruptEnable(b, enabled[index]);
         }
     }
 }
