@@ -163,19 +163,24 @@ void SerialPort::resetDroppedBytes()
     platform::enableInterrupts();
 }
 
-LineErrors SerialPort::lineErrors() const
+// The block's four counts are in LineErrors' order: copied, and cleared, as one block of words.
+static_assert(__builtin_offsetof(PortControlBlock, parityErrors) == __builtin_offsetof(PortControlBlock, overruns) + 2 &&
+                  __builtin_offsetof(PortControlBlock, framingErrors) == __builtin_offsetof(PortControlBlock, overruns) + 4 &&
+                  __builtin_offsetof(PortControlBlock, breaks) == __builtin_offsetof(PortControlBlock, overruns) + 6 &&
+                  sizeof(LineErrors) == 8 && __builtin_offsetof(LineErrors, breaks) == 6,
+              "the line error counts as LineErrors lays them out");
+
+void SerialPort::copyLineErrors(LineErrors& counts) const
 {
-    LineErrors counts = {0, 0, 0, 0};
     PortControlBlock* b = openBlock();
-    if (b == nullptr)
-        return counts;
+    if (b == nullptr) {
+        counts = LineErrors{0, 0, 0, 0};
+        return;
+    }
+    // With interrupts off the service cannot change them meanwhile.
     platform::disableInterrupts();
-    counts.overruns = b->overruns;
-    counts.parityErrors = b->parityErrors;
-    counts.framingErrors = b->framingErrors;
-    counts.breaks = b->breaks;
+    __builtin_memcpy(&counts, const_cast<uint16_t*>(&b->overruns), sizeof counts);
     platform::enableInterrupts();
-    return counts;
 }
 
 void SerialPort::resetLineErrors()
@@ -184,9 +189,6 @@ void SerialPort::resetLineErrors()
     if (b == nullptr)
         return;
     platform::disableInterrupts();
-    b->overruns = 0;
-    b->parityErrors = 0;
-    b->framingErrors = 0;
-    b->breaks = 0;
+    __builtin_memset(const_cast<uint16_t*>(&b->overruns), 0, sizeof(LineErrors));
     platform::enableInterrupts();
 }
