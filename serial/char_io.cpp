@@ -44,18 +44,24 @@ bool waitOnRing(PortControlBlock& b, RingWatch& watch)
     platform::enableInterrupts();
     platform::waitMilliseconds(1);
     platform::disableInterrupts();
-    if (b.txOut != watch.last) {
-        watch.last = b.txOut;
+    uint16_t out = b.txOut;
+    if (out != watch.last) {
+        watch.last = out;
         watch.quiet = 0;
         return true;
     }
-    if (watch.quiet != 0xFFFF)
-        ++watch.quiet;
-    if (watch.quiet >= b.txStallMs && b.txHeld == 0) {
+    uint16_t quiet = watch.quiet;
+    if (quiet != 0xFFFF)
+        watch.quiet = ++quiet;
+    uint16_t stall = b.txStallMs;
+    if (quiet < stall)
+        return true;
+    if (b.txHeld == 0) {
         restartTransmitter(b);
         watch.last = b.txOut;
     }
-    return watch.quiet < 2 * b.txStallMs + giveUpMs;
+    // Short of twice the stall time and giveUpMs, in 16 bits: the stall time is at most 32787.
+    return static_cast<uint16_t>(quiet - stall) < static_cast<uint16_t>(stall + giveUpMs);
 }
 
 // A full ring (sending, and txIn has come round to txOut) waits while the interrupt service sends.
@@ -173,12 +179,16 @@ uint16_t SerialPort::read(char* buffer, uint16_t length, uint16_t timeout)
     PortControlBlock* b = checkBreak();
     if (buffer == nullptr || length == 0)
         return 0;
-    uint16_t count = 0;
-    if (b != nullptr && b->runs != nullptr && b->runs->read(*this, *b, buffer, length, timeout, count))
-        return count;
-    while (count < length && getChar(buffer[count], timeout))
-        ++count;
-    return count;
+    if (b != nullptr && b->runs != nullptr) {
+        int32_t count = b->runs->read(*this, *b, buffer, length, timeout);
+        if (count >= 0)
+            return static_cast<uint16_t>(count);
+    }
+    char* out = buffer;
+    char* end = buffer + length;
+    while (out != end && getChar(*out, timeout))
+        ++out;
+    return static_cast<uint16_t>(out - buffer);
 }
 
 char* SerialPort::readLine(char* buffer, uint16_t size, uint16_t timeout)

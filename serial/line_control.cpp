@@ -62,14 +62,14 @@ int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
     PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return on;
-    // With RTS/CTS the service writes MCR too: the read-modify-write is then one step with it.
-    bool shared = (b->flow & FlowControl::rtsCts) != 0;
-    if (shared)
+    // With RTS/CTS the service writes MCR too: the read-modify-write is then one step with it. (flow is
+    // the foreground's, and looked at twice rather than kept.)
+    if (b->flow & FlowControl::rtsCts)
         platform::disableInterrupts();
     uint16_t value = readRegister(*b, UartRegister::modemControl);
     value = on ? (value | bits) : (value & ~bits);
     writeRegister(*b, UartRegister::modemControl, static_cast<uint8_t>(value));
-    if (shared)
+    if (b->flow & FlowControl::rtsCts)
         platform::enableInterrupts();
     return on;
 }
@@ -91,8 +91,11 @@ void SerialPort::setBreak(int16_t on)
     PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
-    uint8_t control = static_cast<uint8_t>(readRegister(*b, UartRegister::lineControl) & LineControl::withoutDivisorLatch);
-    writeRegister(*b, UartRegister::lineControl, on ? control | LineControl::breakControl : control & ~LineControl::breakControl);
+    uint8_t control = static_cast<uint8_t>(readRegister(*b, UartRegister::lineControl) &
+                                           (LineControl::withoutDivisorLatch & ~LineControl::breakControl));
+    if (on)
+        control = static_cast<uint8_t>(control | LineControl::breakControl);
+    writeRegister(*b, UartRegister::lineControl, control);
 }
 
 void SerialPort::setLine(uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits)
