@@ -44,24 +44,21 @@ bool waitOnRing(PortControlBlock& b, RingWatch& watch)
     platform::enableInterrupts();
     platform::waitMilliseconds(1);
     platform::disableInterrupts();
-    uint16_t out = b.txOut;
-    if (out != watch.last) {
-        watch.last = out;
+    if (b.txOut != watch.last) {
+        watch.last = b.txOut;
         watch.quiet = 0;
         return true;
     }
-    uint16_t quiet = watch.quiet;
-    if (quiet != 0xFFFF)
-        watch.quiet = ++quiet;
-    uint16_t stall = b.txStallMs;
-    if (quiet < stall)
-        return true;
-    if (b.txHeld == 0) {
+    if (watch.quiet != 0xFFFF)
+        ++watch.quiet;
+    if (watch.quiet >= b.txStallMs && b.txHeld == 0) {
         restartTransmitter(b);
         watch.last = b.txOut;
     }
     // Short of twice the stall time and giveUpMs, in 16 bits: the stall time is at most 32787.
-    return static_cast<uint16_t>(quiet - stall) < static_cast<uint16_t>(stall + giveUpMs);
+    uint16_t quiet = watch.quiet;
+    uint16_t stall = b.txStallMs;
+    return quiet < stall || static_cast<uint16_t>(quiet - stall) < static_cast<uint16_t>(stall + giveUpMs);
 }
 
 // A full ring (sending, and txIn has come round to txOut) waits while the interrupt service sends.
@@ -306,12 +303,12 @@ uint16_t SerialPort::txPending()
     if (b == nullptr || b->txBuffer == 0)
         return 0;
     platform::disableInterrupts();
-    // While sending, the bytes after txOut up to txIn (all but one place when txIn has come round to txOut).
+    // While sending, the bytes after txOut up to txIn: all but one place when txIn has come round to txOut.
     uint16_t pending = 0;
     if (b->txActive) {
-        pending = b->txRing.fill(b->txRing.next(b->txOut), b->txIn);
-        if (b->txIn == b->txOut)
-            pending = static_cast<uint16_t>(b->txRing.size - 1);
+        uint16_t in = b->txIn;
+        uint16_t out = b->txOut;
+        pending = static_cast<uint16_t>((in > out ? in - out : in + b->txRing.size - out) - 1);
     }
     platform::enableInterrupts();
     return pending;
