@@ -55,10 +55,7 @@ bool waitOnRing(PortControlBlock& b, RingWatch& watch)
         restartTransmitter(b);
         watch.last = b.txOut;
     }
-    // Short of twice the stall time and giveUpMs, in 16 bits: the stall time is at most 32787.
-    uint16_t quiet = watch.quiet;
-    uint16_t stall = b.txStallMs;
-    return quiet < stall || static_cast<uint16_t>(quiet - stall) < static_cast<uint16_t>(stall + giveUpMs);
+    return watch.quiet < 2 * b.txStallMs + giveUpMs;
 }
 
 // A full ring (sending, and txIn has come round to txOut) waits while the interrupt service sends.
