@@ -173,12 +173,16 @@ uint16_t SerialPort::read(char* buffer, uint16_t length, uint16_t timeout)
     PortControlBlock* b = checkBreak();
     if (buffer == nullptr || length == 0)
         return 0;
-    uint16_t count = 0;
-    if (b != nullptr && b->runs != nullptr && b->runs->read(*this, *b, buffer, length, timeout, count))
-        return count;
-    while (count < length && getChar(buffer[count], timeout))
-        ++count;
-    return count;
+    if (b != nullptr && b->runs != nullptr) {
+        int32_t count = b->runs->read(*this, *b, buffer, length, timeout);
+        if (count >= 0)
+            return static_cast<uint16_t>(count);
+    }
+    char* out = buffer;
+    char* end = buffer + length;
+    while (out != end && getChar(*out, timeout))
+        ++out;
+    return static_cast<uint16_t>(out - buffer);
 }
 
 char* SerialPort::readLine(char* buffer, uint16_t size, uint16_t timeout)
@@ -296,12 +300,12 @@ uint16_t SerialPort::txPending()
     if (b == nullptr || b->txBuffer == 0)
         return 0;
     platform::disableInterrupts();
-    // While sending, the bytes after txOut up to txIn (all but one place when txIn has come round to txOut).
+    // While sending, the bytes after txOut up to txIn: all but one place when txIn has come round to txOut.
     uint16_t pending = 0;
     if (b->txActive) {
-        pending = b->txRing.fill(b->txRing.next(b->txOut), b->txIn);
-        if (b->txIn == b->txOut)
-            pending = static_cast<uint16_t>(b->txRing.size - 1);
+        uint16_t in = b->txIn;
+        uint16_t out = b->txOut;
+        pending = static_cast<uint16_t>((in > out ? in - out : in + b->txRing.size - out) - 1);
     }
     platform::enableInterrupts();
     return pending;

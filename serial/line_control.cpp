@@ -62,14 +62,14 @@ int16_t SerialPort::setModemControl(uint16_t bits, int16_t on)
     PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return on;
-    // With RTS/CTS the service writes MCR too: the read-modify-write is then one step with it.
-    bool shared = (b->flow & FlowControl::rtsCts) != 0;
-    if (shared)
+    // With RTS/CTS the service writes MCR too: the read-modify-write is then one step with it. (flow is
+    // the foreground's, and looked at twice rather than kept.)
+    if (b->flow & FlowControl::rtsCts)
         platform::disableInterrupts();
     uint16_t value = readRegister(*b, UartRegister::modemControl);
     value = on ? (value | bits) : (value & ~bits);
     writeRegister(*b, UartRegister::modemControl, static_cast<uint8_t>(value));
-    if (shared)
+    if (b->flow & FlowControl::rtsCts)
         platform::enableInterrupts();
     return on;
 }
@@ -91,8 +91,11 @@ void SerialPort::setBreak(int16_t on)
     PortControlBlock* b = checkBreak();
     if (b == nullptr)
         return;
-    uint8_t control = static_cast<uint8_t>(readRegister(*b, UartRegister::lineControl) & LineControl::withoutDivisorLatch);
-    writeRegister(*b, UartRegister::lineControl, on ? control | LineControl::breakControl : control & ~LineControl::breakControl);
+    uint8_t control = static_cast<uint8_t>(readRegister(*b, UartRegister::lineControl) &
+                                           (LineControl::withoutDivisorLatch & ~LineControl::breakControl));
+    if (on)
+        control = static_cast<uint8_t>(control | LineControl::breakControl);
+    writeRegister(*b, UartRegister::lineControl, control);
 }
 
 void SerialPort::setLine(uint16_t divisor, int16_t dataBits, int16_t parity, int16_t stopBits)
@@ -163,19 +166,24 @@ void SerialPort::resetDroppedBytes()
     platform::enableInterrupts();
 }
 
-LineErrors SerialPort::lineErrors() const
+// The block's four counts are in LineErrors' order: copied, and cleared, as one block of words.
+static_assert(__builtin_offsetof(PortControlBlock, parityErrors) == __builtin_offsetof(PortControlBlock, overruns) + 2 &&
+                  __builtin_offsetof(PortControlBlock, framingErrors) == __builtin_offsetof(PortControlBlock, overruns) + 4 &&
+                  __builtin_offsetof(PortControlBlock, breaks) == __builtin_offsetof(PortControlBlock, overruns) + 6 &&
+                  sizeof(LineErrors) == 8 && __builtin_offsetof(LineErrors, breaks) == 6,
+              "the line error counts as LineErrors lays them out");
+
+void SerialPort::copyLineErrors(LineErrors& counts) const
 {
-    LineErrors counts = {0, 0, 0, 0};
     PortControlBlock* b = openBlock();
-    if (b == nullptr)
-        return counts;
+    if (b == nullptr) {
+        counts = LineErrors{0, 0, 0, 0};
+        return;
+    }
+    // With interrupts off the service cannot change them meanwhile.
     platform::disableInterrupts();
-    counts.overruns = b->overruns;
-    counts.parityErrors = b->parityErrors;
-    counts.framingErrors = b->framingErrors;
-    counts.breaks = b->breaks;
+    __builtin_memcpy(&counts, const_cast<uint16_t*>(&b->overruns), sizeof counts);
     platform::enableInterrupts();
-    return counts;
 }
 
 void SerialPort::resetLineErrors()
@@ -184,9 +192,6 @@ void SerialPort::resetLineErrors()
     if (b == nullptr)
         return;
     platform::disableInterrupts();
-    b->overruns = 0;
-    b->parityErrors = 0;
-    b->framingErrors = 0;
-    b->breaks = 0;
+    __builtin_memset(const_cast<uint16_t*>(&b->overruns), 0, sizeof(LineErrors));
     platform::enableInterrupts();
 }

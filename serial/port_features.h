@@ -43,9 +43,9 @@ struct RunPathsFeature {
     void (*noteOwnOperations)(SerialPort& object);
 #endif
     // read and write on an object whose getChar and putChar are SerialPort's own, as those byte by byte
-    // would do them (read's count into count): false, having done nothing, on any other object.
-    bool (*read)(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t length, uint16_t timeout,
-                 uint16_t& count);
+    // would do them: read's count (0 to 65535) and true; -1 and false, having done nothing, on any other
+    // object.
+    int32_t (*read)(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t length, uint16_t timeout);
     bool (*write)(SerialPort& object, PortControlBlock& b, const char* buffer, uint16_t length);
 };
 extern const RunPathsFeature runPathsFeature;

@@ -59,13 +59,12 @@ __attribute__((noinline)) bool ownByteOperations(SerialPort& object)
 }
 #endif
 
-// Takes up to `length` bytes that are waiting in the receive ring, as getChar would one by one.
-uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
+// Takes the bytes that are waiting in the receive ring into out, up to end, as getChar would one by one:
+// where the next byte goes.
+char* takeWaiting(PortControlBlock& b, char* out, char* end)
 {
     uint16_t read = b.rxRead;
     uint16_t write = b.rxWrite;
-    char* out = buffer;
-    char* end = buffer + length;
     platform::selectFar(b.rxBuffer);
     while (out != end && read != write) {
         *out++ = static_cast<char>(platform::farReadSelected(read));
@@ -74,7 +73,7 @@ uint16_t takeWaiting(PortControlBlock& b, char* buffer, uint16_t length)
     b.rxRead = read;
     if (b.rxThrottled)
         b.flowOps->releaseSender(b);
-    return static_cast<uint16_t>(out - buffer);
+    return out;
 }
 
 // Queues as many of the bytes as the busy ring has room for, copied without disabling interrupts (the
@@ -107,21 +106,20 @@ uint16_t queueBytes(PortControlBlock& b, const char* buffer, uint16_t length)
     return count;
 }
 
-bool readRun(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t length, uint16_t timeout,
-             uint16_t& count)
+int32_t readRun(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t length, uint16_t timeout)
 {
     if (!ownByteOperations(object))
-        return false;
+        return -1;
     // What is waiting is taken at once; getChar waits for each byte that is not there yet.
-    uint16_t taken = 0;
+    char* out = buffer;
+    char* end = buffer + length;
     for (;;) {
-        taken = static_cast<uint16_t>(taken + takeWaiting(b, buffer + taken, static_cast<uint16_t>(length - taken)));
-        if (taken == length || !object.SerialPort::getChar(buffer[taken], timeout))
+        out = takeWaiting(b, out, end);
+        if (out == end || !object.SerialPort::getChar(*out, timeout))
             break;
-        ++taken;
+        ++out;
     }
-    count = taken;
-    return true;
+    return static_cast<uint16_t>(out - buffer);
 }
 
 bool writeRun(SerialPort& object, PortControlBlock& b, const char* buffer, uint16_t length)

@@ -317,7 +317,14 @@ public:
     // interrupt service read the register or one of the operations did; all 0 on an object with no open
     // port. A break is counted as a break only, though the UART flags it as a framing error too. Each
     // count wraps at 65536. Copied with interrupts off, so the four are of one moment.
-    LineErrors lineErrors() const;
+    // (Inline over copyLineErrors: an 8-byte result of a call takes a stack slot that makes each caller
+    // align its frame; a local of the caller's own does not.)
+    __attribute__((always_inline)) LineErrors lineErrors() const
+    {
+        LineErrors counts;
+        copyLineErrors(counts);
+        return counts;
+    }
     void resetLineErrors();
 
 private:
@@ -340,6 +347,8 @@ private:
 
     // The constructors' common part (in port_features.h, inline in each): opens the slot when it is free.
     void start(uint16_t bufferSize, int16_t ignoreBreak, int16_t irq, uint16_t baseAddress);
+
+    void copyLineErrors(LineErrors& counts) const;  // lineErrors' work
 
     PortControlBlock* checkBreak();  // the open block, null when none, after the break check
     PortControlBlock* openBlock() const;
