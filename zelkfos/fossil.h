@@ -125,7 +125,7 @@ using ResidentWork = uint16_t (*)(uint16_t, platform::FarAddress);
 // comes meanwhile taking the next. FFFFh, without running it, while a call is under way.
 uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to);
 // On DOS, the bytes of each level's stack (int14_dos.cpp says what they are for).
-#define ZELKFOS_CALL_STACK_BYTES 480
+#define ZELKFOS_CALL_STACK_BYTES 464
 // A value of the program's code and constants, alike only in the same build.
 uint32_t buildStamp();
 // The stamp of the bytes from `from` to `to` carried on from `stamp`: a 32-bit rotate-and-add sum.

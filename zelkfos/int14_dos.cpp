@@ -11,7 +11,7 @@ namespace {
 // has its frame and its stack. A call past the last level is answered at once with AX = FFFFh.
 constexpr uint16_t callLevels = 2;
 // Each stack is the deepest use measured (tools/bench/fossil_count.py, which runs every function that
-// does not wait or reboot on the path that goes deepest: 216 bytes for a call, 60 for the tick with a
+// does not wait or reboot on the path that goes deepest: 200 bytes for a call, 60 for the tick with a
 // break handed on, the watchdog and a routine of the chain) and 256 bytes more for what runs on it that is
 // not measured: the BIOS's video and keyboard services a call makes, the interrupts that nest on it (the
 // first pushes of a port's entry before it switches, the BIOS's timer and keyboard handlers, the INT 1Ch
