@@ -87,7 +87,7 @@ uint16_t onResidentStack(uint16_t segment, ResidentWork work, uint16_t argument,
 // The slots after those of the ports served are not kept: the end of the last one given is the end.
 uint16_t residentBytes(uint16_t ports)
 {
-    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(portStackSlots[ports]) - 0x100);
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(portStackSlots + ports) - 0x100);
 }
 
 void assignPortStack(uint16_t port, uint16_t slot)
