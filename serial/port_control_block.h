@@ -275,9 +275,10 @@ extern "C" void com1LineInterrupt();
 extern "C" void com2LineInterrupt();
 extern "C" void com3LineInterrupt();
 extern const platform::InterruptEntry sharedLineEntries[portCount - 1];
-// The top of the private stack of each port's entries, by port index (see entryFrame), from the
-// program's ZELK_PORT_STACKS or the library's.
-extern uint32_t* const portEntryStackTops[portCount];
+// The top of the private stack of each port's entries, by port index (see entryFrame), which the open
+// reads: the program's ZELK_PORT_STACKS or the library's, or a program's own table whose entries it sets
+// before it opens each port (ZELKFOS's, which gives the ports it serves the first of its stacks).
+extern uint32_t* portEntryStackTops[portCount];
 static_assert(PortStacks::ports == portCount, "a stack for every port");
 
 // The service of one port, from a shared line's entry: whether the UART had anything

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Fails when the resident part of ZELKFOS (everything below resident_end) refers to the transient part,
 which DOS gets back when the driver goes resident: a call, jump or address from resident code or data into
-the installer, its strings or its data would run or read freed memory.
+the installer, its strings or its data would run or read freed memory. The ports' interrupt stacks
+(portStackSlots) must be the last of the resident part, and nothing resident may name them either: the
+install keeps only the slots of the ports it serves, which reach theirs through their entry frames alone.
 
 usage: check_resident.py ELF   (linked with --emit-relocs; readelf and nm on PATH)
 
 It fails too when the code that ZELKFOS /S and /U run on the resident's data (TRANSIENT_RUN, and the
-transient code that calls) refers to data past resident_end: with DS the resident's segment, that data is
-not there; and when the link holds a table of virtual operations of SerialPort. ZELKFOS links the sealed
+transient code that calls) refers to data from the ports' stacks on: with DS the resident's segment, that
+data is not there; and when the link holds a table of virtual operations of SerialPort. ZELKFOS links the sealed
 form, which has none: through a table the resident would keep every byte operation whether or not it calls
 them, and the calls through it leave no relocation for resident_set.py to follow (the removal's closing of
 a port would reach the destructor through a table address that is the transient instance's).
@@ -38,12 +40,14 @@ def sections(elf):
     return found
 
 
-def symbol(elf, name):
-    out = run(["nm", elf])
+def symbol(elf, name, size=False):
+    """The symbol's address, or with size (address, size)."""
+    out = run(["nm", "-S", elf])
     for line in out.splitlines():
         parts = line.split()
-        if len(parts) == 3 and parts[2] == name:
-            return int(parts[0], 16)
+        if parts[-1:] == [name] and len(parts) >= 3:
+            address = int(parts[0], 16)
+            return (address, int(parts[1], 16) if len(parts) == 4 else 0) if size else address
     raise SystemExit(f"check_resident: no symbol {name} in {elf}")
 
 
@@ -90,7 +94,7 @@ def relocations(elf, image, where):
 
 def transient_run_faults(elf, found, end):
     """What the code run on the resident's data (TRANSIENT_RUN, and the transient code it calls) refers to
-    past resident_end other than code: data that the resident's segment does not hold."""
+    from `end` (the ports' stacks) on other than code: data that the resident's segment may not hold."""
     starts = sorted({int(p[0], 16) for p in (line.split() for line in run(["nm", elf]).splitlines())
                      if len(p) == 3 and p[1] in "tT"})
     code_begin, code_size = section_extents(elf)[".transient_text"]
@@ -118,7 +122,7 @@ def transient_run_faults(elf, found, end):
                 work.append(function_at(resolved))
             else:
                 faults.append(f"{place:04X} (run on the resident's data) refers to {resolved:04X} ({name}), "
-                              f"past resident_end {end:04X}")
+                              f"past the part every install keeps, {end:04X}")
     return faults
 
 
@@ -135,7 +139,13 @@ def main():
     elf = sys.argv[1]
     image = open(elf, "rb").read()
     where = sections(elf)
-    end = symbol(elf, "resident_end")
+    # What every install keeps: up to the ports' stacks, which end the resident part.
+    stacks, stacks_size = symbol(elf, "portStackSlots", size=True)
+    if stacks + stacks_size != symbol(elf, "resident_end") or stacks % 16 != 0:
+        print(f"check_resident: the ports' stacks ({stacks:04X}, {stacks_size} bytes) are not the last of the "
+              "resident part from a paragraph boundary (resident.ld.in's .port_stacks)")
+        return 1
+    end = stacks
     start_end = symbol(elf, "start_end")
     found = list(relocations(elf, image, where))
     faults = []
@@ -146,7 +156,8 @@ def main():
         if resolved is None:
             faults.append(f"{place:04X}: relocation {kind} not understood")
         elif end <= resolved:
-            faults.append(f"{place:04X} ({current}) refers to {resolved:04X} ({name}), past resident_end {end:04X}")
+            faults.append(f"{place:04X} ({current}) refers to {resolved:04X} ({name}), past the part every "
+                          f"install keeps, {end:04X}")
     faults += transient_run_faults(elf, found, end)
     tables = [p[2] for p in (line.split() for line in run(["nm", elf]).splitlines())
               if len(p) == 3 and p[2].startswith("_ZTV") and "SerialPort" in p[2]]

@@ -7,6 +7,7 @@
 #include <platform.h>
 #include <stdint.h>
 
+#include <port_stacks.h>
 #include <serial_port.h>
 
 // The registers of one INT 14h call, as the entry saved them and writes them back. The layout is the
@@ -126,6 +127,8 @@ using ResidentWork = uint16_t (*)(uint16_t, platform::FarAddress);
 uint16_t onResident(uint16_t segment, ResidentWork work, uint16_t argument, platform::FarAddress to);
 // On DOS, the bytes of each level's stack (int14_dos.cpp says what they are for).
 #define ZELKFOS_CALL_STACK_BYTES 464
+// On DOS, the bytes of a port's interrupt stack, a slot of the region at the resident part's end.
+constexpr uint16_t portStackBytes = PortStacks::smallest;
 // A value of the program's code and constants, alike only in the same build.
 uint32_t buildStamp();
 // The stamp of the bytes from `from` to `to` carried on from `stamp`: a 32-bit rotate-and-add sum.
@@ -133,8 +136,12 @@ uint32_t stampOf(const char* from, const char* to, uint32_t stamp);
 
 // ---- the machine operations that differ between the targets -----------------------------------------
 
-// Code and data that stay resident, without the rings: what the install keeps of the program.
-uint16_t residentBytes();
+// Code and data that stay resident, without the rings, with `ports` ports served: what the install keeps of
+// the program, up to the end of the last port's interrupt stack.
+uint16_t residentBytes(uint16_t ports);
+// Gives the port (by index) the slot-th of the ports' interrupt stacks, for its open to take: on DOS the
+// install gives the ports it serves the first slots, in order, and keeps only those.
+void assignPortStack(uint16_t port, uint16_t slot);
 // While on, far storage comes from the top of memory (DOS's last-fit strategy), so that the rings do not
 // sit above the part of the program the install gives back, leaving a hole.
 void allocateFromTheTop(bool on);

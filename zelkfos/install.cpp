@@ -49,10 +49,12 @@ uint8_t vectorOf(uint8_t irq)
 uint16_t installDriver()
 {
     residentDriver = 1;
+    uint16_t slot = 0;
     for (uint16_t i = 0; i < servedPortCount; ++i) {
         ServedPort& s = resident.ports[i];
         if (s.base == 0)
             continue;
+        assignPortStack(i, slot++);
         // A ring of n places holds n - 1 bytes: one place more, so that each holds the size asked for,
         // the size 1Bh reports.
         transmitRingSize = static_cast<uint16_t>(s.txSize + 1);
@@ -69,6 +71,8 @@ uint16_t installDriver()
         }
         s.vector = vectorOf(s.irq);
     }
+    // What the install keeps: up to the stack of the last port served.
+    resident.residentBytes = residentBytes(slot);
     // A line shared by two ports holds the entry of the first: taken once every port is open.
     for (ServedPort& s : resident.ports)
         if (s.port != nullptr)
@@ -425,7 +429,6 @@ int install(const Options& o)
     }
     resident.lockedDivisor = o.lockedRate != 0 ? divisorFor(o.lockedRate) : 0;
     resident.psp = programSegment();
-    resident.residentBytes = residentBytes();
     resident.buildStamp = buildStamp();
     fifoTrigger = o.trigger;
     flowControl = o.rtsCts ? FlowControl::rtsCts : FlowControl::none;

@@ -46,8 +46,16 @@ static_assert(__builtin_offsetof(Resident, keyboardBreaks) == 34, "breakEntry co
 }  // namespace
 
 // The ports' interrupt stacks, sized as the ones below: the deepest use measured and 256 bytes for what
-// nests on them unmeasured (port_stacks.h), in place of the library's 512.
-ZELK_PORT_STACKS(PortStacks::smallest);
+// nests on them unmeasured (port_stacks.h), in place of the library's 512. They are one region, the last of
+// the resident part (the linker script puts .port_stacks just before resident_end), a slot a port served:
+// the install gives the k-th port it serves the k-th slot (assignPortStack, through the table the open
+// reads, which only the install uses) and keeps the resident part up to the end of the last slot given.
+static_assert(portStackBytes >= PortStacks::smallest && portStackBytes % 16 == 0,
+              "a port's interrupt stack takes at least PortStacks::smallest bytes, whole paragraphs");
+extern "C" {
+__attribute__((section(".port_stacks"))) uint32_t portStackSlots[PortStacks::ports][portStackBytes / 4];
+}
+uint32_t* portEntryStackTops[PortStacks::ports];
 
 extern "C" {
 CallFrame int14Frames[callLevels];

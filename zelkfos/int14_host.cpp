@@ -87,7 +87,9 @@ uint32_t buildStamp()
 }
 
 // The host keeps the whole program: what would stay resident is everything, and nothing is measured.
-uint16_t residentBytes() { return 0; }
+uint16_t residentBytes(uint16_t) { return 0; }
+// The host's port entries have no stacks of their own (prepareEntryFrame does nothing): none to give.
+void assignPortStack(uint16_t, uint16_t) {}
 uint16_t programSegment() { return 0; }
 // The model's far storage has no placement to choose.
 void allocateFromTheTop(bool) {}

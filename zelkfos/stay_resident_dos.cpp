@@ -3,13 +3,15 @@
 
 #include "fossil.h"
 
-// The end of the resident part, from the linker script (a paragraph boundary), and the bounds of the code
-// and constants of either part (the start-up's code apart, which may write itself).
-extern "C" char resident_end[];
+// The bounds of the code and constants of either part, from the linker script (the start-up's code apart,
+// which may write itself).
 extern "C" char start_end[];
 extern "C" char resident_constants_end[];
 extern "C" char transient_text_begin[];
 extern "C" char transient_constants_end[];
+// The ports' interrupt stacks (int14_dos.cpp), the last of the resident part, and the tops the open takes.
+extern "C" uint32_t portStackSlots[PortStacks::ports][portStackBytes / 4];
+extern uint32_t* portEntryStackTops[PortStacks::ports];
 
 // Every instance of the program has the same code and constants, which nothing writes: the stamp of the
 // resident (taken at the install) is this one's exactly when it is the same build.
@@ -82,7 +84,16 @@ uint16_t onResidentStack(uint16_t segment, ResidentWork work, uint16_t argument,
 }
 }  // namespace
 
-uint16_t residentBytes() { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(resident_end) - 0x100); }
+// The slots after those of the ports served are not kept: the end of the last one given is the end.
+uint16_t residentBytes(uint16_t ports)
+{
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(portStackSlots + ports) - 0x100);
+}
+
+void assignPortStack(uint16_t port, uint16_t slot)
+{
+    portEntryStackTops[port] = PLATFORM_ENTRY_STACK_TOP(portStackSlots, slot);
+}
 
 uint16_t programSegment()
 {
@@ -101,7 +112,8 @@ void stayResident(uint8_t status)
         platform::releaseFar(platform::makeFar(environment, 0));
         asm volatile("movw $0, 0x2C" : : : "memory");
     }
-    uint16_t paragraphs = static_cast<uint16_t>((reinterpret_cast<uintptr_t>(resident_end) + 15) >> 4);
+    // The program segment prefix and the resident part, up to the end of the last port's stack.
+    uint16_t paragraphs = static_cast<uint16_t>((0x100u + resident.residentBytes + 15) >> 4);
     uint16_t ax = static_cast<uint16_t>(0x3100 | status);
     asm volatile("int $0x21" : : "a"(ax), "d"(paragraphs) : "memory");
     __builtin_unreachable();

@@ -7,7 +7,8 @@
 //
 // and the link takes those in place of the library's (serial/port_stacks.cpp, an archive member with
 // nothing else): a size below PortStacks::smallest, or not whole paragraphs, fails the build; a second
-// definition fails the link.
+// definition fails the link. A program that places its stacks itself defines portEntryStackTops instead,
+// and sets a port's entry before it opens the port.
 #ifndef SERIAL_PORT_STACKS_H
 #define SERIAL_PORT_STACKS_H
 
@@ -38,7 +39,7 @@ constexpr uint16_t libraryBytes = 512;
                   "a port's interrupt stack takes at least PortStacks::smallest bytes, whole paragraphs"); \
     PLATFORM_ENTRY_STACKS(portEntryStackSpace, PortStacks::ports, bytes);                          \
     static_assert(PortStacks::ports == 4, "one top a port below");                                \
-    extern uint32_t* const portEntryStackTops[PortStacks::ports] = {                               \
+    uint32_t* portEntryStackTops[PortStacks::ports] = {                                            \
         PLATFORM_ENTRY_STACK_TOP(portEntryStackSpace, 0), PLATFORM_ENTRY_STACK_TOP(portEntryStackSpace, 1), \
         PLATFORM_ENTRY_STACK_TOP(portEntryStackSpace, 2), PLATFORM_ENTRY_STACK_TOP(portEntryStackSpace, 3)}
 

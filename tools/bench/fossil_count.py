@@ -21,13 +21,17 @@ The deepest use of each stack is read after the calls (each stack is zeros in th
 pushed stays): a call's, the tick's, and a port's interrupt stack on each path of the service that may go
 deepest (port_stack_paths), each on ZELKFOS's install for it, with more UARTs in the machine where the
 path needs them (two ports on one IRQ line). A stack that any of its paths leaves less than STACK_MARGIN
-bytes of fails the count, as does a port's service that touches another port's stack.
+bytes of fails the count, as does a port's service that touches another port's stack. The ports' stacks
+are slots of one region at the end of the resident part (portStackSlots), the k-th port served the k-th
+slot, and the install keeps only the slots of the ports it serves: on each install the memory kept must be
+the part before the region and one slot a port, and the service must run on its port's slot.
 
 irq_counts (bench.py's) counts isr_count.py's received byte on IRQ 4 and on IRQ 10 on ZELKFOS.COM, which
 takes its IRQ from its command line and so links the second interrupt controller's part.
 """
 
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -193,12 +197,21 @@ STACK_MARGIN = 256             # for what nests on a stack unmeasured (port_stac
 
 
 class PortStacks:
-    """The ports' interrupt stacks of a machine's program: `count` stacks of `size` bytes from the symbol
-    portEntryStackSpace, COM1's first. Each is zeros in the file, and what a service pushed stays."""
+    """The ports' interrupt stacks of a machine's program: `count` slots of `size` bytes from the symbol
+    portStackSlots, the one of the first port served first. Each is zeros in the file, and what a service
+    pushed stays. The slots past those of the ports served are not kept, and nothing may touch them."""
 
     def __init__(self, machine, sizes, count=4):
-        self.machine, self.size = machine, sizes["portEntryStackSpace"] // count
-        self.base = machine.symbol("portEntryStackSpace")
+        self.machine, self.size = machine, sizes["portStackSlots"] // count
+        self.base = machine.symbol("portStackSlots")
+
+    def check_kept(self, served, label):
+        """The memory the install kept: the part before the slots, and the slots of the `served` ports."""
+        kept = self.machine.residentParagraphs * 16
+        fixed = self.base - self.machine.linear(PROGRAM_SEGMENT, 0)
+        if kept != fixed + served * self.size:
+            raise CountError(f"{label}: {kept - 0x100} bytes kept resident, not the {fixed - 0x100} before the "
+                             f"ports' stacks and {served} slots of {self.size}")
 
     def clear(self, index):
         self.machine.uc.mem_write(self.base + index * self.size, bytes(self.size))
@@ -349,13 +362,18 @@ def port_stack_paths(com, symbols, sizes):
             machine.addUart(base)
         machine.runForeground("the program went resident")
         stacks = PortStacks(machine, sizes)
+        # The install serves the ports in their order, whatever the order of the /P options.
+        served = sorted({int(n) for n in re.findall(r"/P:(\d)", tail)})
+        stacks.check_kept(len(served), label)
+        slot = served.index(index + 1)
         for i in range(4):
             stacks.clear(i)
         run(machine)
-        touched = [i + 1 for i in range(4) if i != index and stacks.deepest(i)]
-        if touched:
-            raise CountError(f"{label}: the service used the stack of COM{touched[0]} as well as its own")
-        rows.append({"path": label, "port": index + 1, "bytes": stacks.deepest(index)})
+        touched = [i for i in range(4) if i != slot and stacks.deepest(i)]
+        if touched or not stacks.deepest(slot):
+            raise CountError(f"{label}: COM{index + 1}'s service did not run on slot {slot} of the ports' stacks "
+                             f"alone (slots used: {[i for i in range(4) if stacks.deepest(i)]})")
+        rows.append({"path": label, "port": index + 1, "bytes": stacks.deepest(slot)})
         return stacks.size
 
     com2 = (COM2_BASE,)
@@ -449,7 +467,7 @@ def measure(com_path, elf_path):
     idle()
     machine.int14(0x0B5A)
     rows.append(samples(machine, "0Bh send, transmit ring busy", 0x0B5A, 0x0001))
-    sizes = symbol_sizes(elf_path, ("portEntryStackSpace", "tickStack", "int14Stacks"))
+    sizes = symbol_sizes(elf_path, ("portStackSlots", "tickStack", "int14Stacks"))
     stackSize = sizes["int14Stacks"] // 2
     paths, portStackSize = port_stack_paths(com, symbols, sizes)
     worst = max(paths, key=lambda row: row["bytes"])
