@@ -182,7 +182,7 @@ void SerialPort::copyLineErrors(LineErrors& counts) const
     }
     // With interrupts off the service cannot change them meanwhile.
     platform::disableInterrupts();
-    __builtin_memcpy(&counts, const_cast<uint16_t*>(&b->overruns), sizeof counts);
+    __builtin_memcpy(&counts, &b->overruns, sizeof counts);
     platform::enableInterrupts();
 }
 
@@ -192,6 +192,6 @@ void SerialPort::resetLineErrors()
     if (b == nullptr)
         return;
     platform::disableInterrupts();
-    __builtin_memset(const_cast<uint16_t*>(&b->overruns), 0, sizeof(LineErrors));
+    __builtin_memset(&b->overruns, 0, sizeof(LineErrors));
     platform::enableInterrupts();
 }

@@ -43,8 +43,8 @@ struct RunPathsFeature {
     void (*noteOwnOperations)(SerialPort& object);
 #endif
     // read and write on an object whose getChar and putChar are SerialPort's own, as those byte by byte
-    // would do them: read's count (0 to 65535) and true; -1 and false, having done nothing, on any other
-    // object.
+    // would do them: read's count (0 to 65535), write true; on any other object, having done nothing,
+    // read -1 and write false.
     int32_t (*read)(SerialPort& object, PortControlBlock& b, char* buffer, uint16_t length, uint16_t timeout);
     bool (*write)(SerialPort& object, PortControlBlock& b, const char* buffer, uint16_t length);
 };

@@ -183,10 +183,16 @@ def symbol_sizes(elf, names):
     return sizes
 
 
-def deepest_use(machine, name, size):
-    """The deepest a stack has been used, in bytes: it is zeros in the file, and what was pushed stays."""
-    data = bytes(machine.uc.mem_read(machine.symbol(name), size))
+def deepest_at(machine, address, size):
+    """The deepest the stack of `size` bytes at `address` has been used, in bytes: it is zeros in the file,
+    and what was pushed stays."""
+    data = bytes(machine.uc.mem_read(address, size))
     return size - next((i for i, b in enumerate(data) if b), size)
+
+
+def deepest_use(machine, name, size):
+    """The same for the stack at the symbol `name`."""
+    return deepest_at(machine, machine.symbol(name), size)
 
 
 COM2_BASE = 0x2F8
@@ -217,8 +223,7 @@ class PortStacks:
         self.machine.uc.mem_write(self.base + index * self.size, bytes(self.size))
 
     def deepest(self, index):
-        data = bytes(self.machine.uc.mem_read(self.base + index * self.size, self.size))
-        return self.size - next((i for i, b in enumerate(data) if b), self.size)
+        return deepest_at(self.machine, self.base + index * self.size, self.size)
 
 
 def served(machine, vector, label):
